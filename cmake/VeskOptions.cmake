@@ -1,0 +1,37 @@
+# Compiler settings shared by every target of the project.
+add_compile_options(-Wall -Wextra -Werror=address-of-packed-member -Werror=return-type)
+if(VESK_SANITIZE)
+  set(_vesk_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${_vesk_san})
+  add_link_options(${_vesk_san})
+  add_compile_definitions(VESK_SANITIZED=1)
+endif()
+
+# vesk_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+function(vesk_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE
+    VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VESK_TOOL_PATH="$<TARGET_FILE:make-storage>")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vesk_library(NAME DIR dir [DEPS ...] [INCLUDES ...]): a static library of every .cpp in
+# DIR, with DIR on its include path for its users. An empty folder gives an interface
+# library, so the tree configures while a subsystem is still being written.
+function(vesk_library name)
+  cmake_parse_arguments(L "" "DIR" "DEPS;INCLUDES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${L_DIR}/*.cpp ${L_DIR}/*.c)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${L_DIR} ${L_INCLUDES})
+    target_link_libraries(${name} PUBLIC ${L_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${L_DIR} ${L_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,76 @@
+#pragma once
+// Region allocator: a next-fit allocator over an implicit chunk list inside one
+// caller-supplied block. Everything a storage holds lives in one region, so the block can
+// be written out, compared with a second build and relocated as a whole.
+#include <cstdint>
+
+#include "unaligned.h"
+
+constexpr uint32_t BRP_MAGIC = 12345;
+constexpr uint64_t BRP_HEADER_SIZE = 56;
+constexpr uint64_t BRP_CHUNK_HEADER_SIZE = 11;
+constexpr uint64_t BRP_FIRST_PAYLOAD = BRP_HEADER_SIZE + BRP_CHUNK_HEADER_SIZE;  // 67
+constexpr unsigned char BRP_CHUNK_USED = 'U';
+constexpr unsigned char BRP_CHUNK_FREE = 'F';
+
+// Region header at offset 0 of the block (stored in images and dumps).
+struct VESK_PACKED BrpRegion {
+  uint32_t alloc_alg;
+  uint32_t magic;
+  uint64_t size;
+  unsigned char *cursor;
+  unsigned char *pointer_table;
+  uint64_t requested_total;
+  uint64_t allocation_count;
+  uint64_t pointer_count;
+};
+static_assert(sizeof(BrpRegion) == 56);
+static_assert(__builtin_offsetof(BrpRegion, alloc_alg) == 0);
+static_assert(__builtin_offsetof(BrpRegion, magic) == 4);
+static_assert(__builtin_offsetof(BrpRegion, size) == 8);
+static_assert(__builtin_offsetof(BrpRegion, cursor) == 16);
+static_assert(__builtin_offsetof(BrpRegion, pointer_table) == 24);
+static_assert(__builtin_offsetof(BrpRegion, requested_total) == 32);
+static_assert(__builtin_offsetof(BrpRegion, allocation_count) == 40);
+static_assert(__builtin_offsetof(BrpRegion, pointer_count) == 48);
+
+// Chunk header, immediately followed by its payload.
+struct VESK_PACKED BrpChunk {
+  unsigned char sign[2];  // 'B', 'R'
+  uint64_t size;
+  unsigned char status;  // 'U' or 'F'
+};
+static_assert(sizeof(BrpChunk) == 11);
+static_assert(__builtin_offsetof(BrpChunk, size) == 2);
+static_assert(__builtin_offsetof(BrpChunk, status) == 10);
+
+int brp_malloc_init2(void *region, uint64_t size);
+int brp_malloc_init3(void *region, uint64_t size, const char *algorithm);
+
+void *brp_malloc(void *region, uint64_t n);
+void *brp_calloc(void *region, int32_t count, int32_t element_size);
+void *brp_realloc(void *region, void *payload, uint64_t n);
+void brp_free(void *region, void *payload);
+void brp_free_null(void *region, void *payload);
+void *brp_realloc_null(void *region, void *payload, uint64_t n);
+char *brp_strdup(void *region, const char *s);
+char *brp_strndup(void *region, const char *s, uint64_t n);
+void *brp_dup(void *region, const void *source, uint64_t length);
+
+int brp_make_pointers_table(void *region, int32_t count);
+void *brp_get_pointer_with_number(void *region, uint64_t index);
+int brp_set_pointer_to_number(void *region, uint64_t index, void *pointer);
+
+uint64_t brp_get_region_size(const void *region);
+uint64_t brp_summary_allocation_size(const void *region);
+int64_t brp_get_alloc_alg(const void *region);
+
+// Introspection, for diagnostics only.
+void *brp_get_next_elem(void *region);
+uint64_t brp_get_free(void *region);
+uint64_t brp_get_inuse(void *region);
+// Iterates chunks: given null yields the first payload and stores its header in *header;
+// given a payload yields the next one (wrapping). No valid chunk: null, *header = (void*)1.
+void *brp_get_next_region_info(void *region, void *payload, void **header);
+void brp_return_allocation_picture(void *region, char *buffer, uint64_t length);
+void brp_return_allocation_stdout(void *region);
