@@ -7,6 +7,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 BUILD_DIR=build scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$jobs"
+# Bounded fuzzing of the rules-whitelist parsers with clang's libFuzzer.
+WL_FUZZ_SECONDS=${WL_FUZZ_SECONDS:-60} tests/whitelist/fuzz/run.sh
 BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_SANITIZE=ON -DVESK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-san --output-on-failure -j"$jobs"

@@ -25,6 +25,7 @@ static_assert(__builtin_offsetof(RuleRe, kind) == 0);
 static_assert(__builtin_offsetof(RuleRe, len) == 4);
 static_assert(__builtin_offsetof(RuleRe, text) == 8);
 static_assert(__builtin_offsetof(RuleRe, status) == 16);
+static_assert(__builtin_offsetof(RuleRe, zero0) == 20);
 static_assert(__builtin_offsetof(RuleRe, code) == 24);
 static_assert(__builtin_offsetof(RuleRe, code_size) == 32);
 static_assert(__builtin_offsetof(RuleRe, study) == 40);
@@ -40,6 +41,7 @@ static_assert(sizeof(FpIndex) == 40);
 static_assert(__builtin_offsetof(FpIndex, files) == 0);
 static_assert(__builtin_offsetof(FpIndex, lists) == 24);
 static_assert(__builtin_offsetof(FpIndex, list_count) == 32);
+static_assert(__builtin_offsetof(FpIndex, zero0) == 36);
 
 enum RuleAction : int32_t {
   RULE_ACTION_LOG = 0,
@@ -148,3 +150,11 @@ static_assert(__builtin_offsetof(Rule, detection_char) == 436);
 static_assert(__builtin_offsetof(Rule, detection_str) == 440);
 static_assert(__builtin_offsetof(Rule, detection_str_len) == 448);
 static_assert(__builtin_offsetof(Rule, detection_kind) == 456);
+// The gaps are part of the layout too and always zero.
+static_assert(__builtin_offsetof(Rule, zero0) == 28);
+static_assert(__builtin_offsetof(Rule, zero1) == 68);
+static_assert(__builtin_offsetof(Rule, zero2) == 260);
+static_assert(__builtin_offsetof(Rule, zero3) == 284);
+static_assert(__builtin_offsetof(Rule, zero4) == 332);
+static_assert(__builtin_offsetof(Rule, zero5) == 437);
+static_assert(__builtin_offsetof(Rule, zero6) == 460);

@@ -1,0 +1,1 @@
+vesk_add_bench(bench_containers vesk_runtime vesk_maps vesk_region)

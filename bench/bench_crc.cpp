@@ -1,0 +1,217 @@
+// CRC-32 throughput, whole-image restore throughput and, for comparison, GNU cksum over the
+// same bytes (the 16 MiB of region data, and the image file made of them). Figures are
+// printed as MB/s (10^6 bytes), followed by the time of each against cksum's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "brp_alloc.h"
+#include "crc32.h"
+#include "image.h"
+#include "vesk_build_config.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t REGION_SIZE = 16u << 20;
+constexpr const char *CKSUM = "/usr/bin/cksum";
+
+struct VESK_PACKED Record {
+  Record *next;
+  char *name;
+  uint64_t flags;
+  unsigned char body[40];
+};
+
+// A storage-like region: records that point at their names and at one another, filled to
+// about nine tenths like a built storage, which ends with free room.
+void build(void *region) {
+  brp_malloc_init2(region, REGION_SIZE);
+  brp_make_pointers_table(region, 1);
+  Record *prev = nullptr;
+  char name[32];
+  for (uint64_t i = 0; brp_summary_allocation_size(region) < REGION_SIZE / 10 * 9; ++i) {
+    auto *r = static_cast<Record *>(brp_calloc(region, 1, sizeof(Record)));
+    std::snprintf(name, sizeof name, "rule-%llu-pattern", static_cast<unsigned long long>(i));
+    r->name = brp_strdup(region, name);
+    r->flags = i * 0x9E3779B97F4A7C15ull;
+    std::memset(r->body, static_cast<int>(i), sizeof r->body);
+    r->next = prev;
+    prev = r;
+  }
+  brp_set_pointer_to_number(region, 0, prev);
+}
+
+struct Fixture {
+  fs::path dir;
+  std::string image;
+  std::string raw;  // the region's bytes as they are, for cksum
+  std::vector<unsigned char> plain;
+  uint64_t image_bytes = 0;
+
+  Fixture() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    image = (dir / ".rules.raw").string();
+    raw = (dir / "region.bin").string();
+    auto *a = static_cast<unsigned char *>(std::calloc(REGION_SIZE, 1));
+    auto *b = static_cast<unsigned char *>(std::calloc(REGION_SIZE, 1));
+    build(a);
+    build(b);
+    plain.assign(a, a + REGION_SIZE);
+    std::FILE *out = std::fopen(raw.c_str(), "wb");
+    if (!out || std::fwrite(a, 1, REGION_SIZE, out) != REGION_SIZE || std::fclose(out) != 0) std::abort();
+    if (brp_dump_area(a, b, image.c_str(), VESK_SCRAMBLE_KEY) != 0) std::abort();
+    std::free(a);
+    std::free(b);
+    image_bytes = fs::file_size(image);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture &fixture() {
+  static Fixture f;
+  return f;
+}
+
+void set_rate(benchmark::State &state, uint64_t bytes_per_iteration) {
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes_per_iteration) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Crc32(benchmark::State &state) {
+  const auto &data = fixture().plain;
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_crc32(data.data(), static_cast<int32_t>(data.size()), 0));
+  set_rate(state, data.size());
+}
+BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Crc32Tables(benchmark::State &state) {
+  const auto &data = fixture().plain;
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_crc32_tables(data.data(), data.size(), 0));
+  set_rate(state, data.size());
+}
+BENCHMARK(BM_Crc32Tables)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Open, read, descramble, check and relocate, into a fresh heap block, then free it.
+void BM_Restore(benchmark::State &state) {
+  const Fixture &f = fixture();
+  for (auto _ : state) {
+    void *restored = brp_restore_dump(f.image.c_str(), VESK_SCRAMBLE_KEY);
+    if (!restored) {
+      state.SkipWithError("restore failed");
+      break;
+    }
+    benchmark::DoNotOptimize(restored);
+    std::free(restored);
+  }
+  state.counters["relocations"] = static_cast<double>((f.image_bytes - IMAGE_HEADER_SIZE - REGION_SIZE) / 16);
+  set_rate(state, REGION_SIZE);
+}
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// GNU cksum over a file named `files` times in one run, so that its start-up weighs little;
+// the rate counts every byte it read.
+void run_cksum(benchmark::State &state, const std::string &path, uint64_t bytes) {
+  if (access(CKSUM, X_OK) != 0) {
+    state.SkipWithError("no cksum");
+    return;
+  }
+  const int files = static_cast<int>(state.range(0));
+  std::vector<std::string> args{"cksum"};
+  for (int i = 0; i < files; ++i) args.push_back(path);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, CKSUM, &actions, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  set_rate(state, bytes * static_cast<uint64_t>(files));
+}
+
+void BM_GnuCksumRegionBytes(benchmark::State &state) { run_cksum(state, fixture().raw, REGION_SIZE); }
+BENCHMARK(BM_GnuCksumRegionBytes)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GnuCksumImageFile(benchmark::State &state) {
+  run_cksum(state, fixture().image, fixture().image_bytes);
+}
+BENCHMARK(BM_GnuCksumImageFile)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints each rate as a plain MB/s figure and, at the end, the CRC's time against cksum's
+// over the region bytes and the restore's time against cksum's over the image file.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  RateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      const auto rate = run.counters.find("MB/s");
+      if (rate == run.counters.end() || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      std::printf("%-40s %10.0f MB/s\n", name.c_str(), rate->second.value);
+      rates_[name] = rate->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double region_mb = static_cast<double>(REGION_SIZE) / 1e6;
+    const double image_mb = static_cast<double>(fixture().image_bytes) / 1e6;
+    const auto ms = [&](const char *name, double mb) {
+      const auto it = rates_.find(name);
+      return it == rates_.end() ? 0.0 : 1e3 * mb / it->second;
+    };
+    const double crc = ms("BM_Crc32/real_time", region_mb);
+    const double restore = ms("BM_Restore/real_time", region_mb);
+    const double cksum_raw = ms("BM_GnuCksumRegionBytes/16/real_time", region_mb);
+    const double cksum_image = ms("BM_GnuCksumImageFile/16/real_time", image_mb);
+    if (crc > 0 && cksum_raw > 0)
+      std::printf("CRC over 16 MiB: %.2f ms, cksum over the same bytes: %.2f ms (%.2fx)\n", crc, cksum_raw,
+                  crc / cksum_raw);
+    if (restore > 0 && cksum_image > 0)
+      std::printf("restore of the image: %.2f ms, cksum over the image file: %.2f ms (%.2fx)\n", restore,
+                  cksum_image, restore / cksum_image);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

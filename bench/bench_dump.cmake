@@ -1,0 +1,1 @@
+vesk_add_bench(bench_dump vesk_dumper vesk_region vesk_build_config)

@@ -1,0 +1,295 @@
+/*
+ * vesk_runtime.h: the C interface of libvesk-runtime, the rule-evaluation runtime that the
+ * PHP protection module links.
+ *
+ * Link with `pkg-config --cflags --libs vesk-runtime` (add `--static` for libvesk-runtime.a).
+ *
+ * Everything here is process-wide state without locks: call it from one thread per process.
+ * The library never ends the process; it reports by result codes or null, and writes only
+ * into its debug log, its listings and the whitelist dump.
+ *
+ * The header grows by sections, one per concern. Every function of the interface is
+ * declared on one line that begins with VESK_API: the shared library exports exactly those
+ * names and hides everything else.
+ */
+#ifndef VESK_RUNTIME_H
+#define VESK_RUNTIME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VESK_API __attribute__((visibility("default")))
+#define VESK_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define VESK_API
+#define VESK_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct timespec;
+struct MapRecord; /* a string map (StrMap); the rules whitelist is one */
+
+/* Size of every path buffer the library takes or fills. */
+#define VESK_PATH_SIZE 4096
+
+/* ==== Installation directory ===========================================================
+ *
+ * Every fixed file of the runtime (lock file, images, dumps, whitelists, the per-script
+ * directory, "pd-combined-compiled") lives under one installation directory, by default
+ * "/usr/share/vesk-php-opts/".
+ *
+ * vesk_set_install_dir points all of them at another directory, e.g. for tests or a
+ * staging host. A trailing "/" is added when missing; null or "" restores the default.
+ * Returns 0, or -1 (nothing changed) when the directory name is longer than
+ * VESK_INSTALL_DIR_MAX characters. Call it before the files are used: already loaded data
+ * (an attached storage, the exclude pattern) stays until it is reloaded.
+ */
+#define VESK_DEFAULT_INSTALL_DIR "/usr/share/vesk-php-opts/"
+#define VESK_INSTALL_DIR_MAX 3072
+VESK_API int vesk_set_install_dir(const char *directory);
+/* The directory in use, always ending with "/". */
+VESK_API const char *vesk_get_install_dir(void);
+
+/* ==== Timing counters and request statistics ===========================================
+ *
+ * Rule evaluations add their elapsed time (monotonic clock, nanoseconds) to a counter per
+ * 32-bit id, in one of two tables (rule table, debug table) of 1,024 ids each. Counting is
+ * active only while both switches are non-zero. Id 0 is never counted: it marks a free
+ * slot, and a rule without an id has id 0; adding under it changes nothing and gives 1.
+ */
+typedef struct VeskCounterSlot {
+  uint32_t id;    /* 0: free */
+  uint64_t total; /* nanoseconds */
+} VeskCounterSlot;
+
+#define VESK_COUNTER_SLOTS 1024
+
+VESK_API uint64_t vesk_rdtsc(void);
+VESK_API void vesk_counter_saver_set_active(int a, int b);
+VESK_API int vesk_counter_saver_is_active(void);
+/* Only while active: zeroes both totals and both tables. */
+VESK_API void vesk_counter_saver_reset(void);
+/* Stores the current time in *start; the first only while active. */
+VESK_API void vesk_counter_saver_savetimer(uint64_t *start);
+VESK_API void vesk_counter_saver_savetimer_alltime(uint64_t *start);
+/* now - start, or 0 when start lies in the future. */
+VESK_API uint64_t vesk_counter_saver_get_differ(uint64_t start);
+/* Adds (now - start) to the id's counter: 1 done (or inactive, or id 0), 0 when the table
+ * holds 1,024 other ids. A start in the future adds 0. */
+VESK_API int vesk_counter_saver_add_rule(uint32_t id, uint64_t start);
+VESK_API int vesk_dbgcounter_saver_add_rule(uint32_t id, uint64_t start);
+/* While active: adds (now - *start) to the script / pattern-database total, *start = now. */
+VESK_API void vesk_counter_saver_add_script(uint64_t *start);
+VESK_API void vesk_counter_saver_add_pd(uint64_t *start);
+VESK_API uint64_t vesk_counter_saver_global_counter_get(void);
+VESK_API uint64_t vesk_counter_saver_global_counter_in_pd_get(void);
+/* Slots in first-appearance order: iterate returns the slot at *position and advances it
+ * (null when inactive or past the end); index returns the slot at a position or null. */
+VESK_API const VeskCounterSlot *vesk_counter_saver_iterate(uint32_t *position);
+VESK_API const VeskCounterSlot *vesk_dbgcounter_saver_iterate(uint32_t *position);
+VESK_API const VeskCounterSlot *vesk_counter_saver_index(uint32_t position);
+VESK_API const VeskCounterSlot *vesk_dbgcounter_saver_index(uint32_t position);
+VESK_API uint32_t vesk_counter_saver_get_items(void);
+VESK_API uint32_t vesk_dbgcounter_saver_get_items(void);
+/* Home slot (0-1023) of an id. */
+VESK_API uint32_t vesk_counter_saver_hash_long(uint32_t id);
+
+VESK_API void vesk_packets_stats_rinit(void);
+VESK_API void vesk_packets_stats_new_sent(void);
+VESK_API uint64_t vesk_packets_stats_get_rinit_cnt(void);
+/* 0: packets of the current request; 1: packets in total; anything else 0. */
+VESK_API uint64_t vesk_packets_stats_by_id(int index);
+VESK_API void vesk_connections_stats_new_conn(void);
+VESK_API uint64_t vesk_connections_stats_get_total(void);
+
+/* ==== Rules whitelist ===================================================================
+ *
+ * A whitelist map is a string map (struct MapRecord) of VESK_STRMAP_SIZE bytes; a C caller
+ * reserves them zeroed and 8-aligned, e.g. `uint64_t map[VESK_STRMAP_SIZE / 8] = {0};`.
+ * Reading a file replaces the previous whitelist buffer: release a filled map with
+ * vesk_free_rules_whitelist first, and set the running script again afterwards so that
+ * its entry is looked up in the new data.
+ */
+#define VESK_STRMAP_SIZE 32
+VESK_API int vesk_read_whitelist_from_file(struct MapRecord *map, const char *path);
+/* 1 when rule_id must not fire for the running script. */
+VESK_API int vesk_is_file_white_listed(uint32_t rule_id);
+VESK_API void vesk_free_rules_whitelist(struct MapRecord *map);
+VESK_API void vesk_free_wl_buffer(void);
+
+/* ==== Request context: running script ==================================================
+ *
+ * vesk_set_cur_php_fname(name, map, force) sets the running script and selects its
+ * rules-whitelist entry from map (null: the attached storage's whitelist). A name that
+ * begins with "[" is not a script: with force set it ends the running script, otherwise it
+ * is ignored. A null name ends the running script. Without force, setting the name that
+ * is already set does nothing. Names are cut to 4,095 bytes.
+ */
+#define VESK_SCRIPT_NAME_SIZE 4096
+VESK_API void vesk_set_cur_php_fname(const char *name, struct MapRecord *map, int force);
+/* Cuts "script.php(12) : eval()'d code" and the like back to "script.php", in place. */
+VESK_API void vesk_extract_correct_php_script_name(char *text);
+VESK_API int vesk_isset_cur_php_fname(void);
+VESK_API const char *vesk_get_cur_php_fname(void);
+VESK_API void vesk_reset_cur_php_fname(void);
+VESK_API int vesk_free_cur_php_fname(void);
+
+/* ==== Request context: call parameters =================================================
+ *
+ * Ten slots; a slot reads "PHPFP_A=" ... "PHPFP_J=" followed by the value. Values longer
+ * than 1,024 bytes are cut to 1,023; a value stops at its first zero byte.
+ */
+#define VESK_PARAM_SLOTS 10
+VESK_API int vesk_add_func_param_value_add_new(const char *text, int32_t length);
+VESK_API int vesk_add_func_param_value_new(const char *text, int32_t length);
+VESK_API int vesk_add_func_param_new(const char *text, int32_t length);
+VESK_API void vesk_free_func_params_new(void);
+/* Walk: start with *index = 0; each call returns the next value and its length; at the end
+ * the result is null, *length 0 and *index -1. The _index_ form does not advance. */
+VESK_API const char *vesk_get_params_new(int32_t *index, int32_t *length);
+VESK_API const char *vesk_get_params_index_new(int32_t *index, int32_t *length);
+VESK_API int32_t vesk_get_params_new_numb(void);
+/* The slot with its label ("PHPFP_C=value"), or null. */
+VESK_API const char *vesk_get_params_new_raw(int32_t index);
+
+/* ==== Request context: server variables ================================================ */
+typedef struct ParamNode {
+  char *value;           /* at most 1,024 characters */
+  char *name;            /* or null */
+  int32_t index;         /* 1 for the first node */
+  struct ParamNode *next;
+  int32_t length;        /* length of value */
+} ParamNode;
+
+typedef struct ParamList {
+  ParamNode *first;
+  ParamNode *last;
+  int32_t count;
+  int32_t error; /* set when an append ran out of memory */
+} ParamList;
+
+/* 0, or -1 (and list->error set) when memory runs out. */
+VESK_API int vesk_add_func_param_value_add(ParamList *list, const char *value, const char *name, int32_t length);
+VESK_API int vesk_add_func_param_value(ParamList *list, const char *value, int32_t length);
+VESK_API int vesk_add_func_param(ParamList *list, const char *value, int32_t length);
+VESK_API void vesk_free_func_params(ParamList *list);
+/* Rebuilds the global server list from the environment (or "/proc/self/environ"),
+ * keeping only the request variables the checks read. */
+VESK_API void vesk_init_global_server(void);
+VESK_API void vesk_init_global_server_no_env(void);
+VESK_API int vesk_add_value_to_global_server(const char *text, int32_t length);
+VESK_API void vesk_clean_global_server(void);
+VESK_API ParamList *vesk_get_global_server(void);
+VESK_API int vesk_need_save_env_variable(const char *entry, int32_t length);
+VESK_API const char *vesk_env_filter_check(const char *name, int32_t length);
+
+/* ==== Request context: prepared buffer =================================================
+ *
+ * Up to 80 request texts, fixed once per request, then up to 100 entries in all with the
+ * texts of the current call. Texts are cut to 4,095 characters.
+ */
+VESK_API void vesk_clear_prepared_buffer(void);
+/* 1 added, 0 for a null text, -1 when full. */
+VESK_API int vesk_add_prepared_buffer_req_data(const char *text);
+VESK_API void vesk_fix_prepared_buffer(void);
+VESK_API int vesk_add_prepared_buffer_dyn_data(const char *text);
+VESK_API void vesk_restore_buffer_for_dynamic(void);
+VESK_API int vesk_is_prepared_buffer_fixed(void);
+VESK_API int vesk_prepared_buffer_length(void);
+VESK_API const char *vesk_prepared_buffer_get(int index);
+
+/* ==== Request context: call history ====================================================
+ *
+ * One character per recent call, newest first, each followed by "|" ("c|b|a|"), at most
+ * 512 entries. Up to `limit` calls that add no entry (anyop) fold a repeated category
+ * into the newest entry.
+ */
+VESK_API void vesk_queue_buffer_init(uint64_t limit);
+VESK_API void vesk_queue_buffer_add(char category);
+VESK_API void vesk_queue_buffer_anyop(void);
+VESK_API void vesk_queue_buffer_uppercase_last(void);
+VESK_API char *vesk_queue_buffer_string(void);
+VESK_API uint64_t vesk_queue_buffer_string_len(void);
+
+/* ==== Request context: RCE log mode ==================================================== */
+VESK_API void vesk_set_logger_rce(void);
+VESK_API void vesk_reset_logger_rce(void);
+VESK_API int vesk_is_rce_logger_log_mode(void);
+
+/* ==== Request context: diagnostics =====================================================
+ *
+ * The debug log appends to "<prefix>.<pid>". Mode 1: "[sec.ms] message\n"; mode 2: the
+ * same without the line feed; mode 0: the message alone; any other mode: message + "\n".
+ * Listings go to standard output.
+ */
+VESK_API void vesk_write_debug_log(const char *prefix, int mode, const char *format, ...) VESK_PRINTF(3, 4);
+VESK_API void vesk_print_params(const ParamNode *first, const char *function_name, const char *prefix);
+VESK_API void vesk_print_params_new(const char *function_name, const char *prefix);
+VESK_API void vesk_print_func_dict(void);
+VESK_API void vesk_print_func_dict_letter(void);
+VESK_API void vesk_print_groups_dict(void);
+VESK_API void vesk_check_test_enabled(void);
+VESK_API int vesk_is_test_env_enabled(void);
+VESK_API uint32_t vesk_make_anyop_old(uint32_t a, uint32_t b);
+
+/* ==== Paths, danger marks and the exclude pattern ======================================
+ *
+ * Path buffers are VESK_PATH_SIZE bytes. vesk_resolve_path normalises lexically ("//",
+ * "/./", "/../", a final "/"); vesk_realpath_local resolves against a base directory
+ * without touching files; vesk_translate_to_real_path also canonicalises an existing file
+ * (0 done, 1 otherwise). A result that does not fit its buffer is a failure, never cut.
+ */
+VESK_API char *vesk_resolve_path(const char *path, char *output);
+VESK_API char *vesk_realpath_local(const char *path, const char *base, char *output, size_t size);
+VESK_API int vesk_translate_to_real_path(const char *path, const char *base, char *output, size_t size);
+/* 64 lowercase hex digits of SHA-256; _ex writes no terminator, vesk_get_sha256 does. */
+VESK_API void vesk_make_sha256_ex(const void *data, size_t length, char *output);
+VESK_API void vesk_get_sha256(const char *text, char *output);
+
+/* Danger marks: a directory with one entry per marked file, named by the SHA-256 of the
+ * file's absolute path. Returns the directory's descriptor, -1 when none is open (0 for
+ * an empty path, which configures no directory). */
+VESK_API int vesk_set_malware_directory_config(const char *directory);
+/* 1 when path (relative to the script's directory), or the target of that symbolic link,
+ * is marked in the directory open as dir_fd. */
+VESK_API int vesk_check_if_file_marked_as_danger(const char *path, const char *script_name, int dir_fd);
+VESK_API int vesk_precheck_params_for_inclusion_rinit(const char *script_path);
+
+/* Exclude pattern: "pd-combined-compiled" in the installation directory, one compiled
+ * PCRE pattern. Load returns 1 when a new copy was read, 0 when nothing changed, -1 when
+ * the file changed but could not be read (no pattern is held then). */
+VESK_API void vesk_set_exclude_list_opt(int on);
+VESK_API int vesk_load_exclude_list(const char *root);
+VESK_API void vesk_free_exclude_list(void);
+/* 1 when b is earlier than a, -1 when later, 0 when equal. */
+VESK_API int vesk_compare_timespec_queue(const struct timespec *a, const struct timespec *b);
+/* 1 when a call parameter's path matches the exclude pattern. */
+VESK_API int vesk_check_exclude_list(void);
+/* 1 when the file is missing or empty, 0 when it has content. */
+VESK_API int vesk_check_null_file_size(const char *path);
+
+/* ==== Number and text helpers ========================================================== */
+/* Digits of value in base 2-36 (0 or negative: "0"); returns the digit count. */
+VESK_API int vesk_itoa(int32_t value, char *output, int base);
+VESK_API int vesk_ltoa(int64_t value, char *output, int base);
+VESK_API int vesk_lltoa(long long value, char *output, int base);
+VESK_API void vesk_reverse(char *text, size_t length);
+VESK_API void vesk_swap(char *a, char *b);
+/* Lowercase hex digits without leading zeros (none for 0); returns their count. */
+VESK_API int vesk_hex(uint64_t value, char *output);
+/* 1 / 0; -1 when either is null. */
+VESK_API int vesk_has_prefix(const char *text, const char *prefix);
+VESK_API int vesk_ci_eq(char a, char b);
+VESK_API int vesk_name_has_ci(const char *text, const char *needle);
+/* 1 when the memory page of address is mapped. */
+VESK_API int vesk_is_valid_ptr(const void *address);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESK_RUNTIME_H */

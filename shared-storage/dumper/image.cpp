@@ -1,0 +1,422 @@
+#include "image.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "brp_alloc.h"
+#include "crc32.h"
+#include "crc32_fold.h"
+
+namespace {
+
+// Region sizes, the CRC length and the descrambling index are signed 32-bit numbers in the
+// format, so no image holds more data than this.
+constexpr uint64_t LONGEST_DATA = INT32_MAX;
+constexpr int ADDRESS_WIDTH = 8;
+constexpr uint64_t MOST_BACK_OFF = 6;
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The block a restore fills; given back with the caller's release function unless the
+// restore succeeds and hands it over.
+struct Block {
+  void *data;
+  storage_free_cb release;
+  Block(void *d, storage_free_cb r) : data(d), release(r) {}
+  ~Block() {
+    if (data && release) release(data);
+  }
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  void *hand_over() {
+    void *d = data;
+    data = nullptr;
+    return d;
+  }
+};
+
+// --------------------------------------------------------------------------------------
+// Writer
+// --------------------------------------------------------------------------------------
+
+// Finds every stored address: where the two builds differ, the first window of 8 bytes,
+// starting at the difference or up to six bytes before it, that reads as an address inside
+// buffer 1. `found` gets (position, target offset) for each one, in ascending order.
+template <class Found>
+uint64_t scan_addresses(const unsigned char *a, const unsigned char *b, uint64_t length, Found found) {
+  const unsigned char *end = a + length;
+  uint64_t count = 0;
+  uint64_t i = 0;
+  while (i < length) {
+    while (i + 8 <= length && vesk::load<uint64_t>(a + i) == vesk::load<uint64_t>(b + i)) i += 8;
+    if (i >= length) break;
+    if (a[i] == b[i]) {
+      ++i;
+      continue;
+    }
+    bool recorded = false;
+    for (uint64_t j = 0; j <= MOST_BACK_OFF && j <= i; ++j) {
+      const uint64_t w = i - j;
+      const int64_t target = get_offset(a + w, a, end, ADDRESS_WIDTH);
+      if (target == -1) continue;
+      found(w, static_cast<uint64_t>(target));
+      ++count;
+      i = w + ADDRESS_WIDTH;
+      recorded = true;
+      break;
+    }
+    if (!recorded) ++i;
+  }
+  return count;
+}
+
+// s[0] = p[0]^k, s[1] = p[1]^k, s[i] = p[i] ^ s[i-1] ^ s[i-2] ^ k.
+void scramble(unsigned char *p, uint64_t length, unsigned char key) {
+  if (length == 0) return;
+  p[0] ^= key;
+  if (length == 1) return;
+  p[1] ^= key;
+  unsigned char before = p[0];
+  unsigned char last = p[1];
+  for (uint64_t i = 2; i < length; ++i) {
+    const unsigned char s = static_cast<unsigned char>(p[i] ^ last ^ before ^ key);
+    p[i] = s;
+    before = last;
+    last = s;
+  }
+}
+
+// --------------------------------------------------------------------------------------
+// Reader
+// --------------------------------------------------------------------------------------
+
+// The data are read, descrambled and checked one slice at a time, so that each slice is
+// still in cache for the next step; a slice this size fits the second-level cache.
+constexpr uint64_t SLICE = 256 * 1024;
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const unsigned char *p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Restores p[i] = s[i] ^ s[i-1] ^ s[i-2] ^ k for i in [from, to), from >= 2, in place. Going
+// downwards, the neighbours of each byte are still scrambled when it is restored. `prev1` and
+// `prev2` are the scrambled bytes at from-1 and from-2, already restored in the block.
+void descramble_slice(unsigned char *d, uint64_t from, uint64_t to, unsigned char prev1, unsigned char prev2,
+                      unsigned char key) {
+  Bytes16 k16;
+  std::memset(&k16, key, sizeof k16);
+  uint64_t i = to;
+  while (i >= from + 2 + 16) {
+    i -= 16;
+    const Bytes16 v = load16(d + i) ^ load16(d + i - 1) ^ load16(d + i - 2) ^ k16;
+    std::memcpy(d + i, &v, sizeof v);
+  }
+  while (i > from) {
+    --i;
+    const unsigned char s1 = i >= from + 1 ? d[i - 1] : prev1;
+    const unsigned char s2 = i >= from + 2 ? d[i - 2] : (i == from + 1 ? prev1 : prev2);
+    d[i] = static_cast<unsigned char>(d[i] ^ s1 ^ s2 ^ key);
+  }
+}
+
+#if defined(__x86_64__)
+
+namespace fold = vesk::crc_fold;
+
+// One 16-byte block restored from its scrambled bytes and the scrambled block before it.
+VESK_CLMUL_TARGET inline __m128i plain_block(__m128i s, __m128i before, __m128i key) {
+  return _mm_xor_si128(_mm_xor_si128(s, key),
+                       _mm_xor_si128(_mm_alignr_epi8(s, before, 15), _mm_alignr_epi8(s, before, 14)));
+}
+
+// Descrambles n >= 64 bytes in place, going upwards with the scrambled neighbours kept in
+// registers, and folds the restored bytes into the CRC on the way: the data are loaded and
+// stored once. Returns the CRC continued over the restored bytes.
+VESK_CLMUL_TARGET uint32_t descramble_and_fold(unsigned char *p, std::size_t n, unsigned char prev1,
+                                               unsigned char prev2, unsigned char key, uint32_t crc) {
+  const __m128i reverse = fold::reverse_mask();
+  const __m128i k = _mm_set1_epi8(static_cast<char>(key));
+  const auto load = [](const unsigned char *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+  const auto store = [](unsigned char *q, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v); };
+  __m128i before = _mm_set_epi8(static_cast<char>(prev1), static_cast<char>(prev2), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0);
+
+  __m128i s0 = load(p), s1 = load(p + 16), s2 = load(p + 32), s3 = load(p + 48);
+  __m128i q0 = plain_block(s0, before, k), q1 = plain_block(s1, s0, k);
+  __m128i q2 = plain_block(s2, s1, k), q3 = plain_block(s3, s2, k);
+  store(p, q0);
+  store(p + 16, q1);
+  store(p + 32, q2);
+  store(p + 48, q3);
+  before = s3;
+  __m128i a0 = _mm_xor_si128(_mm_shuffle_epi8(q0, reverse), fold::initial(crc));
+  __m128i a1 = _mm_shuffle_epi8(q1, reverse);
+  __m128i a2 = _mm_shuffle_epi8(q2, reverse);
+  __m128i a3 = _mm_shuffle_epi8(q3, reverse);
+  p += 64;
+  n -= 64;
+  const __m128i k512 = fold::vector(fold::BY_512);
+  while (n >= 64) {
+    s0 = load(p);
+    s1 = load(p + 16);
+    s2 = load(p + 32);
+    s3 = load(p + 48);
+    q0 = plain_block(s0, before, k);
+    q1 = plain_block(s1, s0, k);
+    q2 = plain_block(s2, s1, k);
+    q3 = plain_block(s3, s2, k);
+    store(p, q0);
+    store(p + 16, q1);
+    store(p + 32, q2);
+    store(p + 48, q3);
+    before = s3;
+    a0 = _mm_xor_si128(fold::fold(a0, k512), _mm_shuffle_epi8(q0, reverse));
+    a1 = _mm_xor_si128(fold::fold(a1, k512), _mm_shuffle_epi8(q1, reverse));
+    a2 = _mm_xor_si128(fold::fold(a2, k512), _mm_shuffle_epi8(q2, reverse));
+    a3 = _mm_xor_si128(fold::fold(a3, k512), _mm_shuffle_epi8(q3, reverse));
+    p += 64;
+    n -= 64;
+  }
+  __m128i a = fold::combine(a0, a1, a2, a3);
+  const __m128i k128 = fold::vector(fold::BY_128);
+  while (n >= 16) {
+    s0 = load(p);
+    q0 = plain_block(s0, before, k);
+    store(p, q0);
+    before = s0;
+    a = _mm_xor_si128(fold::fold(a, k128), _mm_shuffle_epi8(q0, reverse));
+    p += 16;
+    n -= 16;
+  }
+  unsigned char folded[16];
+  store(folded, _mm_shuffle_epi8(a, reverse));
+  crc = vesk_crc32_tables(folded, sizeof folded, 0);
+
+  unsigned char last[16];
+  store(last, before);
+  unsigned char c1 = last[15];
+  unsigned char c2 = last[14];
+  for (std::size_t j = 0; j < n; ++j) {
+    const unsigned char s = p[j];
+    p[j] = static_cast<unsigned char>(s ^ c1 ^ c2 ^ key);
+    c2 = c1;
+    c1 = s;
+  }
+  return vesk_crc32_tables(p, n, crc);
+}
+
+#endif
+
+// Restores the bytes [from, to) of the data in place and continues the CRC over them.
+// `prev1` and `prev2` are the scrambled bytes at from-1 and from-2 (unused for from = 0).
+uint32_t descramble_and_check(unsigned char *d, uint64_t from, uint64_t to, unsigned char prev1,
+                              unsigned char prev2, unsigned char key, uint32_t crc) {
+  uint64_t i = from;
+  if (i == 0) {
+    // The first two bytes have no neighbours: p = s ^ k.
+    const uint64_t head = to < 2 ? to : 2;
+    for (uint64_t j = 0; j < head; ++j) {
+      prev2 = prev1;
+      prev1 = d[j];
+      d[j] ^= key;
+    }
+    crc = vesk_crc32_update(d, head, crc);
+    i = head;
+  }
+  if (i == to) return crc;
+#if defined(__x86_64__)
+  if (vesk_crc32_has_carryless() && to - i >= 64) return descramble_and_fold(d + i, to - i, prev1, prev2, key, crc);
+#endif
+  descramble_slice(d, i, to, prev1, prev2, key);
+  return vesk_crc32_update(d + i, to - i, crc);
+}
+
+// The relocation records, read beside the data with positioned reads of the same open file
+// (never a second open: the name may meanwhile belong to another image). Each record is
+// checked as it is taken: positions ascend strictly, and both the stored address and its
+// target lie inside the data, or the whole image is refused.
+class RecordStream {
+ public:
+  RecordStream(int fd, uint64_t count, uint64_t length)
+      : fd_(fd), left_(count), length_(length),
+        buffer_(count ? new (std::nothrow) ImageRelocation[count < BATCH ? count : BATCH] : nullptr) {}
+
+  // Stores every address that lies wholly below `end`; false for a bad or missing record.
+  bool apply_up_to(unsigned char *data, uint64_t end) {
+    std::size_t next = next_;
+    uint64_t lowest = lowest_;
+    bool ok = true;
+    for (;;) {
+      if (next == filled_) {
+        if (left_ == 0 || !(ok = refill())) break;
+        next = 0;
+      }
+      const uint64_t position = buffer_[next].position;
+      const uint64_t target = buffer_[next].target_offset;
+      if (position < lowest || position > length_ - ADDRESS_WIDTH || target >= length_) {
+        ok = false;
+        break;
+      }
+      if (position + ADDRESS_WIDTH > end) break;
+      vesk::store<unsigned char *>(data + position, data + target);
+      lowest = position + 1;
+      ++next;
+    }
+    next_ = next;
+    lowest_ = lowest;
+    return ok;
+  }
+
+  bool all_applied() const { return left_ == 0 && next_ == filled_; }
+
+ private:
+  static constexpr std::size_t BATCH = 4096;
+
+  bool refill() {
+    if (!buffer_ || length_ < ADDRESS_WIDTH) return false;
+    const std::size_t batch = left_ < BATCH ? static_cast<std::size_t>(left_) : BATCH;
+    const std::size_t want = batch * sizeof(ImageRelocation);
+    auto *to = reinterpret_cast<unsigned char *>(buffer_.get());
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = pread(fd_, to + got, want - got, static_cast<off_t>(offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    offset_ += want;
+    left_ -= batch;
+    filled_ = batch;
+    next_ = 0;
+    return true;
+  }
+
+  int fd_;
+  uint64_t left_;
+  uint64_t length_;
+  std::unique_ptr<ImageRelocation[]> buffer_;
+  uint64_t offset_ = IMAGE_HEADER_SIZE;
+  std::size_t filled_ = 0;
+  std::size_t next_ = 0;
+  uint64_t lowest_ = 0;  // the next position must not lie below this
+};
+
+void heap_release(void *block) { std::free(block); }
+
+}  // namespace
+
+int is_little_endian() { return std::endian::native == std::endian::little ? 1 : 0; }
+
+int64_t get_offset(const void *window, const void *base, const void *end, int width) {
+  if (width < 0 || width > 8) return -1;
+  const auto w = reinterpret_cast<uintptr_t>(window);
+  const auto b = reinterpret_cast<uintptr_t>(base);
+  const auto e = reinterpret_cast<uintptr_t>(end);
+  if (w + static_cast<uintptr_t>(width) >= e || w < b) return -1;
+  uint64_t v = 0;
+  // Narrow windows fill the low-order end of the value.
+  auto *bytes = reinterpret_cast<unsigned char *>(&v);
+  std::memcpy(is_little_endian() ? bytes : bytes + (8 - width), window, static_cast<std::size_t>(width));
+  if (v < b || v >= e) return -1;
+  return static_cast<int64_t>(v - b);
+}
+
+int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsigned char key) {
+  const uint64_t length = brp_get_region_size(buffer1);
+  if (length == 0) return 0;
+  // An image this large could not be read back; refuse it rather than write it.
+  if (length > LONGEST_DATA) return -1;
+  File file(std::fopen(path, "wb"));
+  if (!file) return -1;
+  auto *a = static_cast<unsigned char *>(buffer1);
+  const auto *b = static_cast<const unsigned char *>(buffer2);
+
+  StorageImageHeader header{};
+  header.magic = IMAGE_MAGIC;
+  header.data_length = length;
+  header.crc = vesk_crc32_update(a, length, 0);
+  header.relocation_count = scan_addresses(a, b, length, [](uint64_t, uint64_t) {});
+  std::fwrite(&header, sizeof header, 1, file.get());
+
+  std::FILE *out = file.get();
+  scan_addresses(a, b, length, [out](uint64_t position, uint64_t target) {
+    ImageRelocation record{};
+    record.position = position;
+    record.target_offset = target;
+    std::fwrite(&record, sizeof record, 1, out);
+  });
+
+  scramble(a, length, key);
+  std::fwrite(a, 1, length, out);
+  return 0;
+}
+
+void *stateless_calloc(uint64_t length, void * /*context*/) { return std::calloc(length, 1); }
+
+void *brp_restore_dump(const char *path, unsigned char key) {
+  return brp_restore_dump_ex(path, key, stateless_calloc, nullptr, heap_release);
+}
+
+void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb allocate, void *context,
+                          storage_free_cb release) {
+  if (!allocate) return nullptr;
+  File file(std::fopen(path, "rb"));
+  if (!file) return nullptr;
+  std::FILE *in = file.get();
+
+  StorageImageHeader header{};
+  if (std::fread(&header, sizeof header, 1, in) != 1) return nullptr;
+  if (header.magic != IMAGE_MAGIC || header.data_length == 0 || header.crc == 0) return nullptr;
+  const uint64_t length = header.data_length;
+  const uint64_t relocations = header.relocation_count;
+  // Positions ascend strictly and lie inside the data, so there are fewer records than
+  // data bytes; a larger count is refused before any memory is asked for.
+  if (length > LONGEST_DATA || relocations > length) return nullptr;
+  if (std::fseek(in, static_cast<long>(relocations * sizeof(ImageRelocation)), SEEK_CUR) != 0) return nullptr;
+
+  Block block(allocate(length, context), release);
+  if (!block.data) return nullptr;
+  auto *data = static_cast<unsigned char *>(block.data);
+  RecordStream records(fileno(in), relocations, length);
+
+  // Read, descramble, check and relocate each slice in turn, while it is in cache. A short
+  // read is not refused: the rest of the block keeps what the allocate function gave, and
+  // the CRC decides. Addresses are stored into a slice only after its CRC was taken, and a
+  // failed check gives the whole block back, so the result is as if the check came first.
+  uint64_t total_read = 0;
+  bool more = true;
+  uint32_t crc = 0;
+  unsigned char prev1 = 0;
+  unsigned char prev2 = 0;
+  for (uint64_t from = 0; from < length; from += SLICE) {
+    const uint64_t to = length - from > SLICE ? from + SLICE : length;
+    if (more) {
+      const std::size_t got = std::fread(data + from, 1, to - from, in);
+      total_read += got;
+      more = got == to - from;
+      if (total_read == 0) return nullptr;
+    }
+    const unsigned char next1 = data[to - 1];
+    const unsigned char next2 = to - from >= 2 ? data[to - 2] : prev1;
+    crc = descramble_and_check(data, from, to, prev1, prev2, key, crc);
+    if (!records.apply_up_to(data, to)) return nullptr;
+    prev1 = next1;
+    prev2 = next2;
+  }
+  if (crc != header.crc || !records.all_applied()) return nullptr;
+  return block.hand_over();
+}

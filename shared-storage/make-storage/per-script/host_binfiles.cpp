@@ -1,0 +1,273 @@
+#include "host_binfiles.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// SHA256_Init/Update/Final are deprecated in OpenSSL 3; they still give the same digest as
+// the EVP interface, and keep the digest of the text and its zero byte in plain sight.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include "brp_alloc.h"
+#include "builder_helpers.h"
+#include "detectors.h"
+#include "fatal.h"
+#include "image.h"
+#include "str_map.h"
+#include "unaligned.h"
+#include "vesk_build_config.h"
+
+namespace {
+
+constexpr uint64_t SIZING_REGION_SIZE = 0x1400000;  // 20 MiB
+// Part of the program's data: the child measures every image in it, one after the other.
+unsigned char sizing_region[SIZING_REGION_SIZE];
+
+constexpr const char *BASE_NAME_PREFIX = "autorules.";
+constexpr std::size_t BASE_NAME_PREFIX_LENGTH = 10;
+static_assert(BASE_NAME_PREFIX_LENGTH + 2 * SHA256_DIGEST_LENGTH == HOST_BASE_NAME_LENGTH);
+
+constexpr const char *SCRIPT_LIST_RAW = "autorules.slist.raw";
+
+enum BuildStage { STAGE_SIZING = 0, STAGE_BUFFER1 = 1, STAGE_BUFFER2 = 2 };
+
+// The messages of one image's three builds; a null entry means the step cannot fail in
+// that way for this image.
+struct ImageMessages {
+  const char *init_failed[3];    // sizing region, buffer 1, buffer 2
+  const char *header_failed[3];  // the list image's map record in each
+  const char *buffers_failed;
+  const char *write_failed;
+};
+
+constexpr ImageMessages SCRIPT_LIST_MESSAGES = {
+    {"[0162] Something wrong on initialization calculate size state", "[0165] Something wrong on initialization",
+     "[0167] Something wrong on copy initialization"},
+    {"[0163] Something wrong on list allocation calculate size state",
+     "[0166] Something wrong on list allocation calculate size state",
+     "[0168] Something wrong on list allocation calculate size state"},
+    "[0164] Something wrong on global data memory allocation",
+    "[0169] Something wrong on bin creation",
+};
+
+constexpr ImageMessages SCRIPT_RULES_MESSAGES = {
+    {"[0170] Something wrong on initialization calculate size state", "[0172] Something wrong on initialization",
+     "[0173] Something wrong on copy initialization"},
+    {nullptr, nullptr, nullptr},
+    "[0171] Something wrong on global data memory allocation",
+    "[0174] Something wrong on bin creation",
+};
+
+// Value of the iterator's current entry: both working maps hold one 8-byte pointer.
+template <class T>
+T *pointer_value(const MapIter &iter) {
+  return vesk::load_ptr<T>(map_value_(&iter), 0);
+}
+
+template <class T>
+T *pointer_value(const MapRecord &map, const char *key) {
+  void *value = map_get_(&map, key);
+  return value ? vesk::load_ptr<T>(value, 0) : nullptr;
+}
+
+// Every image has one root slot, holding its root object.
+void set_root(void *region, void *root, const char *file) {
+  if (brp_make_pointers_table(region, 1) != 0) vesk_fatal("[0212] Something wrong on pointers table for %s", file);
+  brp_set_pointer_to_number(region, 0, root);
+}
+
+// Script value -> in-region copy of its base name, in the name map's iteration order.
+void fill_script_list(void *region, BuildStage stage, const StrMap &names) {
+  auto *list = static_cast<BrpMap *>(brp_calloc(region, 1, sizeof(BrpMap)));
+  if (!list) vesk_fatal("%s", SCRIPT_LIST_MESSAGES.header_failed[stage]);
+  MapIter iter = map_iter_();
+  for (const char *script; (script = map_next_(&names, &iter));) {
+    char *copy = brp_strdup(region, pointer_value<const char>(iter));
+    // A list without this entry would hide the script's rules from the module.
+    if (!copy) vesk_fatal("[0211] Something wrong on script list entry for %s", script);
+    vesk::store_ptr<char>(list->scratch, 0, copy);
+    if (brp_map_set_(region, list, script, list->scratch, sizeof(char *)) != 0)
+      vesk_fatal("[0211] Something wrong on script list entry for %s", script);
+  }
+  set_root(region, list, SCRIPT_LIST_RAW);
+}
+
+// The script's rules arrive latest first; inserting each copy at the front of the new
+// list restores the order of the rules file.
+void fill_script_rules(void *region, Rule *rules, const char *script, const char *file) {
+  Rule *head = nullptr;
+  for (Rule *rule = rules; rule; rule = rule->next) {
+    Rule *copy = copy_rule(region, rule, 0);
+    // Never write an image that silently lacks one of the script's rules.
+    if (!copy) vesk_fatal("[0210] Something wrong on copy rules list to storage for %s", script);
+    copy->next = head;
+    head = copy;
+  }
+  set_root(region, head, file);
+}
+
+// Measures the image in the sizing region, builds it twice into buffers of the measured
+// size plus 10% and writes it from the two builds.
+template <class Fill>
+void write_image(const char *file, const ImageMessages &messages, Fill &&fill) {
+  // Initialisation leaves an initialised region as it is; clearing the header makes it
+  // start over (and initialisation wipes the whole block).
+  std::memset(sizing_region, 0, sizeof(BrpRegion));
+  if (brp_malloc_init2(sizing_region, SIZING_REGION_SIZE) != 0) vesk_fatal("%s", messages.init_failed[STAGE_SIZING]);
+  fill(static_cast<void *>(sizing_region), STAGE_SIZING);
+
+  const uint64_t needed = brp_summary_allocation_size(sizing_region);
+  // Region sizes are signed 32-bit numbers, as in the image format.
+  const int32_t buffer_size = static_cast<int32_t>(static_cast<uint32_t>(needed + needed / 10));
+  unsigned char *buffers[2] = {nullptr, nullptr};
+  if (buffer_size > 0) {
+    buffers[0] = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(buffer_size)));
+    buffers[1] = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(buffer_size)));
+  }
+  if (!buffers[0] || !buffers[1]) vesk_fatal("%s", messages.buffers_failed);
+  // The writer finds stored addresses where the two builds differ, so both start zeroed.
+  std::memset(buffers[0], 0, static_cast<size_t>(buffer_size));
+  std::memset(buffers[1], 0, static_cast<size_t>(buffer_size));
+
+  for (BuildStage stage : {STAGE_BUFFER1, STAGE_BUFFER2}) {
+    void *region = buffers[stage - STAGE_BUFFER1];
+    if (brp_malloc_init2(region, static_cast<uint64_t>(buffer_size)) != 0) vesk_fatal("%s", messages.init_failed[stage]);
+    fill(region, stage);
+  }
+  if (brp_dump_area(buffers[0], buffers[1], file, VESK_SCRAMBLE_KEY) != 0) vesk_fatal("%s", messages.write_failed);
+  std::free(buffers[0]);
+  std::free(buffers[1]);
+}
+
+// Frees the base names, every collected rule and both maps.
+void release_collection(StrMap &rules, StrMap &names) {
+  MapIter iter = map_iter_();
+  while (map_next_(&names, &iter)) std::free(pointer_value<char>(iter));
+  map_deinit_(&names);
+  iter = map_iter_();
+  while (map_next_(&rules, &iter)) {
+    for (Rule *rule = pointer_value<Rule>(iter); rule;) {
+      Rule *next = rule->next;
+      free_rule(rule);
+      rule = next;
+    }
+  }
+  map_deinit_(&rules);
+}
+
+[[noreturn]] void run_child(StrMap &rules, StrMap &names) {
+  write_image(SCRIPT_LIST_RAW, SCRIPT_LIST_MESSAGES,
+              [&](void *region, BuildStage stage) { fill_script_list(region, stage, names); });
+
+  MapIter iter = map_iter_();
+  for (const char *script; (script = map_next_(&rules, &iter));) {
+    Rule *script_rules = pointer_value<Rule>(iter);
+    const std::string file = std::string(pointer_value<const char>(names, script)) + HOST_SCRIPT_RULES_SUFFIX + ".raw";
+    write_image(file.c_str(), SCRIPT_RULES_MESSAGES,
+                [&](void *region, BuildStage) { fill_script_rules(region, script_rules, script, file.c_str()); });
+  }
+
+  release_collection(rules, names);
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+void wait_for_child(pid_t child) {
+  int status = 0;
+  // Without the child's status its files cannot be trusted: report it as a failed child.
+  if (waitpid(child, &status, 0) < 0) vesk_fatal_stdout("[0175] Child exited with code %d", 255);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    vesk_fatal_stdout("[0175] Child exited with code %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) vesk_fatal_stdout("[0176] Child terminated abnormally, signal %d", WTERMSIG(status));
+}
+
+// An image gets its final name only once it restores.
+bool restores(const char *file) {
+  void *restored = brp_restore_dump(file, VESK_SCRAMBLE_KEY);
+  if (!restored) return false;
+  std::free(restored);
+  return true;
+}
+
+}  // namespace
+
+void host_script_base_name(const char *script, char (&out)[HOST_BASE_NAME_LENGTH + 1]) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  // The terminating zero byte is part of the digested text.
+  SHA256_Update(&ctx, script, std::strlen(script) + 1);
+  SHA256_Final(digest, &ctx);
+
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::memcpy(out, BASE_NAME_PREFIX, BASE_NAME_PREFIX_LENGTH);
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[BASE_NAME_PREFIX_LENGTH + 2 * i] = HEX[digest[i] >> 4];
+    out[BASE_NAME_PREFIX_LENGTH + 2 * i + 1] = HEX[digest[i] & 0x0F];
+  }
+  out[HOST_BASE_NAME_LENGTH] = '\0';
+}
+
+int mk_host_binfiles(const char *rules_file) {
+  StrMap rules{};
+  make_detectors(rules_file, nullptr, &rules);
+  if (rules.node_count == 0) {
+    map_deinit_(&rules);
+    std::fprintf(stderr, "[0160] No host scripts rules find\n");
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+
+  StrMap names{};
+  MapIter iter = map_iter_();
+  for (const char *script; (script = map_next_(&rules, &iter));) {
+    char base_name[HOST_BASE_NAME_LENGTH + 1];
+    host_script_base_name(script, base_name);
+    char *copy = vesk_inner_strdup(base_name);
+    if (!copy || map_set_(&names, script, &copy, sizeof copy) != 0)
+      vesk_fatal("[0213] Something wrong on script name memory allocation for %s", script);
+  }
+
+  // Anything still buffered would otherwise be written by both processes.
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) vesk_fatal("[0161] Fork error");
+  if (child == 0) run_child(rules, names);
+
+  wait_for_child(child);
+
+  if (!restores(SCRIPT_LIST_RAW)) vesk_fatal("[0177] Something wrong on restore test of %s", SCRIPT_LIST_RAW);
+  unlink(HOST_SCRIPT_LIST_FILE);
+  if (rename(SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE) != 0) {
+    int err = errno;
+    vesk_fatal("[0203] Can't rename %s to %s (Errno:%d, %s)", SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE, err,
+               std::strerror(err));
+  }
+  chmod(HOST_SCRIPT_LIST_FILE, 0644);
+
+  iter = map_iter_();
+  while (map_next_(&names, &iter)) {
+    const std::string final_name = std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX;
+    const std::string raw_name = final_name + ".raw";
+    if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
+    unlink(final_name.c_str());
+    // A rule file left under its temporary name is missing for the module: not a success.
+    if (rename(raw_name.c_str(), final_name.c_str()) != 0) {
+      int err = errno;
+      vesk_fatal("[0214] Can't rename %s to %s (Errno:%d, %s)", raw_name.c_str(), final_name.c_str(), err,
+                 std::strerror(err));
+    }
+    chmod(final_name.c_str(), 0644);
+  }
+
+  release_collection(rules, names);
+  return 0;
+}

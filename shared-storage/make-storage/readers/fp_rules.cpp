@@ -1,0 +1,255 @@
+#include "fp_rules.h"
+
+#include <pcre.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "brp_alloc.h"
+#include "builder_helpers.h"
+#include "fatal.h"
+#include "rev_ordered_set.h"
+#include "unaligned.h"
+#include "yaml_scan.h"
+
+namespace {
+
+enum FpField : int32_t {
+  FP_FILENAME = 1,
+  FP_DETECTION = 2,
+  FP_CHECK_RIGHT = 3,
+  FP_CHECK_WRONG = 4,
+  FP_ID = 5,
+};
+
+constexpr YamlFieldName FP_FIELDS[] = {
+    {"filename", FP_FILENAME},       {"detection", FP_DETECTION}, {"check_right", FP_CHECK_RIGHT},
+    {"check_wrong", FP_CHECK_WRONG}, {"fp_id", FP_ID},
+};
+
+constexpr std::string_view FP_RECORD_KEY = "fp_rule";
+
+FpSource *source_head = nullptr;
+FpSource *source_tail = nullptr;
+
+uint32_t text_length(const char *s) { return static_cast<uint32_t>(std::strlen(s)); }
+
+// Replaces a heap text with a copy of value; false when the copy could not be made.
+bool replace_text(char *&slot, const char *value) {
+  char *copy = vesk_inner_strdup(value);
+  if (!copy) return false;
+  std::free(slot);
+  slot = copy;
+  return true;
+}
+
+// Compiles a false-positive pattern straight into region blocks of the record.
+void compile_into_region(Rule *record, const char *pattern, void *region) {
+  const char *error = nullptr;
+  int error_offset = 0;
+  pcre *re = pcre_compile(pattern, 0, &error, &error_offset, nullptr);
+  if (!re) {
+    record->detection_status = -1;
+    return;
+  }
+  const char *study_error = nullptr;
+  pcre_extra *extra = pcre_study(re, 0, &study_error);
+  int32_t status = -1;
+  if (!study_error) {
+    size_t size = 0;
+    size_t ssize = 0;
+    if (pcre_fullinfo(re, extra, PCRE_INFO_SIZE, &size) == 0 &&
+        pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
+      bool copied = true;
+      auto *code = static_cast<unsigned char *>(brp_dup(region, re, size));
+      if (!code) copied = false;
+      record->detection_code = code;
+      record->detection_code_size = size;
+      // A pattern that studies to nothing has no study block; that is not a failure.
+      if (ssize > 0 && extra) {
+        auto *study = static_cast<unsigned char *>(brp_dup(region, extra, ssize));
+        if (!study) copied = false;
+        record->detection_study = study;
+        record->detection_study_size = ssize;
+      }
+      if (copied) status = 1;
+    }
+  }
+  record->detection_status = status;
+  pcre_free_study(extra);
+  pcre_free(re);
+}
+
+}  // namespace
+
+const FpSource *vesk_fp_source_first() { return source_head; }
+
+const FpSource *vesk_fp_source_find(int32_t id) {
+  for (const FpSource *e = source_head; e; e = e->next)
+    if (e->fp_id == id) return e;
+  return nullptr;
+}
+
+void vesk_fp_source_reset() {
+  while (source_head) {
+    FpSource *next = source_head->next;
+    std::free(source_head->filename);
+    std::free(source_head->detection);
+    std::free(source_head);
+    source_head = next;
+  }
+  source_tail = nullptr;
+}
+
+int32_t make_fp_list_count(const char *path) {
+  int32_t count = 0;
+  vesk_yaml_scan(path, {"[0086] Failed to initialize parser!", "[0087] Failed to open file!"},
+                 [&](const YamlToken &token, YamlReaderState &state) {
+                   if (vesk_yaml_records_only(token, state, FP_RECORD_KEY, {}, YamlUnknownKey::keep_field) ==
+                       YamlAct::record_key)
+                     ++count;
+                 });
+  return count;
+}
+
+void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region) {
+  vesk_yaml_scan(path, {"[0089] Failed to initialize parser!", "[0090] Failed to open file!"},
+                 [&](const YamlToken &token, YamlReaderState &state) {
+                   if (token.type == YAML_STREAM_START_TOKEN) {
+                     // The count is a second, independent scan, made once this file is open.
+                     int32_t count = make_fp_list_count(path);
+                     index->list_count = count;
+                     vesk_initialize_rev_ordered_set(&index->files, count, region);
+                     auto *lists = static_cast<unsigned char *>(brp_calloc(region, count, 8));
+                     if (!lists) vesk_fatal("[0091] Failed to create fp_rules array!");
+                     index->lists = lists;
+                     return;
+                   }
+                   // All five record keys are known here, so that a key standing between
+                   // "filename" and "detection" (fp_id may stand anywhere) never has its
+                   // value taken for a file name.
+                   if (vesk_yaml_records_only(token, state, FP_RECORD_KEY, FP_FIELDS, YamlUnknownKey::keep_field) !=
+                           YamlAct::value ||
+                       state.field != FP_FILENAME)
+                     return;
+                   if (vesk_rev_ordered_find(&index->files, token.text, text_length(token.text)) < 0)
+                     vesk_rev_ordered_set_insert(&index->files, token.text, text_length(token.text));
+                 });
+}
+
+int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
+  char *file_name = nullptr;  // the current rule context
+  Rule *record = nullptr;     // the current fp record
+  FpSource *entry = nullptr;  // the current source-list entry
+
+  auto on_token = [&](const YamlToken &token, YamlReaderState &state) {
+    if (token.type == YAML_STREAM_START_TOKEN) {
+      if (mode == 0) make_fp_list_prepare_keys(path, index, region);
+      return;
+    }
+    YamlAct act = vesk_yaml_records_only(token, state, FP_RECORD_KEY, FP_FIELDS, YamlUnknownKey::keep_field);
+    if (act == YamlAct::record_key) {
+      auto *e = static_cast<FpSource *>(std::calloc(1, sizeof(FpSource)));
+      if (!e) vesk_fatal("[0094] Something wrong with yaml generator. Not enough of memory for fp_rules");
+      if (source_tail)
+        source_tail->next = e;
+      else
+        source_head = e;
+      source_tail = e;
+      entry = e;
+      return;
+    }
+    if (act != YamlAct::value) return;
+    const char *value = token.text;
+
+    switch (state.field) {
+      case FP_FILENAME:
+        record = nullptr;
+        if (!replace_text(file_name, value))
+          vesk_fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules");
+        if (!entry) vesk_fatal("[0096] Something wrong with yaml generator. Not found fp rule info");
+        if (!replace_text(entry->filename, value))
+          vesk_fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules");
+        break;
+
+      case FP_DETECTION:
+        if (file_name) {
+          int32_t i = vesk_rev_ordered_find(&index->files, file_name, text_length(file_name));
+          if (mode == 0) {
+            if (i < 0) vesk_fatal("[0100] Something wrong with yaml generator. Can't find info for %s", file_name);
+            auto *r = static_cast<Rule *>(brp_calloc(region, 1, sizeof(Rule)));
+            if (!r) vesk_fatal("[0101] Something wrong with yaml generator. Not enough of memory for fp_rules");
+            char *pattern = brp_strdup(region, value);
+            if (!pattern) vesk_fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s", value);
+            r->detection = pattern;
+            compile_into_region(r, value, region);
+            r->next = vesk::load_ptr<Rule>(index->lists, static_cast<std::size_t>(i));
+            vesk::store_ptr(index->lists, static_cast<std::size_t>(i), r);
+            record = r;
+          } else {
+            if (i < 0)
+              vesk_fatal("[0097] Something wrong with yaml generator check. Can't find info for %s", file_name);
+            Rule *r = vesk::load_ptr<Rule>(index->lists, static_cast<std::size_t>(i));
+            if (!r)
+              vesk_fatal("[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list",
+                         file_name);
+            while (r && !(r->detection && std::strcmp(r->detection, value) == 0)) r = r->next;
+            if (!r)
+              vesk_fatal("[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s",
+                         file_name, value);
+            record = r;
+          }
+        }
+        if (!entry) vesk_fatal("[0103] Something wrong with yaml generator. Not found fp rule info");
+        if (!replace_text(entry->detection, value))
+          vesk_fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s", value);
+        break;
+
+      case FP_CHECK_RIGHT:
+        if (mode == 1 && file_name) {
+          if (!record)
+            vesk_fatal("[0104] Something wrong with yaml generator check. Can't find info for %s:      %s", file_name,
+                       value);
+          if (record->detection_status < 0)
+            vesk_fatal("[0106] Something wrong with yaml generator check. Can't find info for %s:        %s",
+                       record->detection, value);
+          int rc = vesk_exec_stored_pattern(record->detection_code, record->detection_study, value, token.length);
+          if (rc <= 0)
+            vesk_fatal("[0105] Something wrong with yaml generator check. Can't find info for %s:        %s",
+                       record->detection, value);
+        }
+        break;
+
+      case FP_CHECK_WRONG:
+        if (file_name) {
+          if (mode == 1) {
+            if (!record)
+              vesk_fatal("[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       %s",
+                         file_name, value);
+            if (record->detection_status < 0)
+              vesk_fatal("[0109] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s",
+                         record->detection, value);
+            int rc = vesk_exec_stored_pattern(record->detection_code, record->detection_study, value, token.length);
+            if (rc > 0)
+              vesk_fatal("[0108] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s",
+                         record->detection, value);
+          }
+          std::free(file_name);
+          file_name = nullptr;
+        }
+        break;
+
+      case FP_ID:
+        if (!entry) vesk_fatal("[0110] Something wrong with yaml generator. Not found fp rule info");
+        entry->fp_id = vesk_yaml_lenient_int(value);
+        break;
+
+      default:
+        break;
+    }
+  };
+
+  vesk_yaml_scan(path, {"[0092] Failed to initialize parser!", "[0093] Failed to open file!"}, on_token);
+  std::free(file_name);
+  return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// False-positive rules: the "fp_rule" records of the rules file.
+//
+// make_fp_list builds the root record's false-positive index (distinct file names in a
+// reverse-ordered set, and per name a list of compiled pattern records, latest first) and
+// leaves the process-wide false-positive source list for the detector reader, which resolves
+// the ids of a rule's "check_fp_list" against it. In check mode the same reader verifies a
+// restored index against the file and runs each record's "check_right" / "check_wrong"
+// samples. Every failure ends the process with its numbered message.
+#include <cstdint>
+
+#include "rule_records.h"
+
+// Number of "fp_rule" record keys in the file (messages 0086 / 0087).
+int32_t make_fp_list_count(const char *path);
+
+// Sets list_count to the record count, initialises files (capacity list_count) and a zeroed
+// lists array in region, and inserts every distinct "filename" value (messages 0089 / 0090,
+// 0091).
+void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region);
+
+// mode 0: make_fp_list_prepare_keys, then one compiled record per "detection" in region.
+// mode 1: compare the file with a restored index (region unused). Both modes append one
+// source-list entry per "fp_rule" record. Returns 0 (messages 0092 / 0093, 0094 - 0110).
+int make_fp_list(const char *path, FpIndex *index, void *region, int mode);
+
+// One entry of the false-positive source list (heap, file order, never stored).
+struct FpSource {
+  char *filename;   // the record's last "filename" value, or null
+  int32_t fp_id;    // its "fp_id", read as a plain integer
+  char *detection;  // the record's last "detection" value, or null
+  FpSource *next;
+};
+static_assert(sizeof(FpSource) == 32);
+
+// First entry of the source list, or null while it is empty.
+const FpSource *vesk_fp_source_first();
+// The first entry whose fp_id is id, or null.
+const FpSource *vesk_fp_source_find(int32_t id);
+// Empties the list. The builder never calls it (the list lives until the process ends);
+// it lets a long-lived process or a test start again from an empty list.
+void vesk_fp_source_reset();

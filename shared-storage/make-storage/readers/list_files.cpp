@@ -1,0 +1,247 @@
+#include "list_files.h"
+
+#include <pcre.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "brp_alloc.h"
+#include "builder_helpers.h"
+#include "fatal.h"
+#include "str_map.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct HeapFree {
+  void operator()(char *p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, HeapFree>;
+
+// Calls handle(line, length) for every line of the file until it returns false. A missing
+// or unreadable file has no lines.
+template <class Handler>
+void for_each_list_line(const char *path, Handler &&handle) {
+  if (!path || access(path, F_OK) != 0) return;
+  FilePtr file(std::fopen(path, "r"));
+  if (!file) return;
+  char buffer[LIST_LINE_BUFFER_SIZE];
+  std::memset(buffer, 0, sizeof buffer);
+  while (std::fgets(buffer, sizeof buffer, file.get())) {
+    if (!handle(buffer, static_cast<uint64_t>(strnlen(buffer, sizeof buffer)))) return;
+  }
+}
+
+// The list readers drop leading blanks only and trailing blanks, tabs and line ends; a
+// leading tab stays part of the entry.
+std::string_view trim_list_line(const char *line, uint64_t length) {
+  std::string_view text(line, strnlen(line, length));
+  size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  text.remove_prefix(start);
+  size_t end = text.find_last_not_of(" \n\t\r");
+  if (end == std::string_view::npos) return {};
+  return text.substr(0, end + 1);
+}
+
+constexpr struct {
+  std::string_view word;
+  int flag;
+} kParamFlagWords[] = {
+    {"suspicious_files_list", PARAM_FLAG_SUSPICIOUS_FILES},
+    {"black_urls_list", PARAM_FLAG_BLACK_URLS},
+    {"rce_patterns_list", PARAM_FLAG_RCE_PATTERNS},
+    {"log_check_list", PARAM_FLAG_LOG_CHECK},
+};
+
+int param_flag_of(std::string_view word) {
+  for (const auto &entry : kParamFlagWords)
+    if (entry.word == word) return entry.flag;
+  return 0;
+}
+
+// Copies the compiled pattern and the head of its study record into the record; 1 when
+// both copies are stored, -1 otherwise.
+int32_t store_compiled(void *region, RcePattern *record, const pcre *code, const pcre_extra *extra) {
+  size_t code_size = 0;
+  if (pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &code_size) != 0) return -1;
+  auto *code_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(code_size)));
+  if (!code_copy) return -1;
+  std::memcpy(code_copy, code, code_size);
+  record->code = code_copy;
+  record->code_size = code_size;
+
+  size_t study_size = 0;
+  if (pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study_size) != 0) return -1;
+  // A pattern for which the study finds nothing to record has no study block; it is still
+  // a usable pattern.
+  if (study_size == 0 || !extra) return 1;
+  auto *study_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(study_size)));
+  if (!study_copy) return -1;
+  std::memcpy(study_copy, extra, study_size);
+  // The head of the study record carries the address of the study data in this process's
+  // heap. pcre_exec follows it whenever the flag word says study data is present, so in any
+  // other process (the self-test, the module) it points at nothing. A null address keeps
+  // the record's size and flag word and makes pcre_exec treat the pattern as not studied.
+  constexpr size_t kStudyDataField = offsetof(pcre_extra, study_data);
+  if (study_size >= kStudyDataField + sizeof(void *)) vesk::store<void *>(study_copy + kStudyDataField, nullptr);
+  record->study = study_copy;
+  record->study_size = study_size;
+  return 1;
+}
+
+int32_t compile_rce_pattern(void *region, RcePattern *record) {
+  const char *error = nullptr;
+  int error_offset = 0;
+  pcre *code = pcre_compile(record->pattern, 0, &error, &error_offset, nullptr);
+  if (!code) return -1;
+  error = nullptr;
+  pcre_extra *extra = pcre_study(code, 0, &error);
+  int32_t status = error ? -1 : store_compiled(region, record, code, extra);
+  if (extra) pcre_free_study(extra);
+  pcre_free(code);
+  return status;
+}
+
+enum class LineResult { stored, skipped, failed };
+
+// One RCE line. A blank line is told apart from a failure here, so that blank lines before
+// the first pattern do not end the list.
+LineResult add_rce_line(RcePattern *previous, char *line, uint64_t length, void *region, RcePattern **out) {
+  auto *record = static_cast<RcePattern *>(brp_calloc(region, 1, sizeof(RcePattern)));
+  if (!record) return LineResult::failed;
+  std::string_view text = trim_list_line(line, length);
+  if (text.empty()) {
+    brp_free(region, record);
+    return LineResult::skipped;
+  }
+  HeapText copy(vesk_inner_strndup(text.data(), text.size()));
+  if (!copy) {
+    brp_free(region, record);
+    return LineResult::failed;
+  }
+  // "ignored|mode|pattern": the pattern runs to the end of the line, further bars included.
+  const char *pattern = copy.get();
+  int32_t log_mode = 0;
+  if (char *first = std::strchr(copy.get(), '|')) {
+    if (char *second = std::strchr(first + 1, '|')) {
+      log_mode = std::string_view(first + 1, static_cast<size_t>(second - first - 1)) == "log" ? 1 : 0;
+      pattern = second + 1;
+    }
+  }
+  char *stored = brp_strndup(region, pattern, length);
+  copy.reset();
+  if (!stored) {
+    brp_free(region, record);
+    return LineResult::failed;
+  }
+  record->pattern = stored;
+  record->log_mode = log_mode;
+  // A pattern that does not compile stays in the list, marked unusable.
+  record->status = compile_rce_pattern(region, record);
+  if (previous) previous->next = record;
+  *out = record;
+  return LineResult::stored;
+}
+
+}  // namespace
+
+int add_file_value_item_map(char *line, uint64_t length, MapRecord *map, void *region) {
+  std::string_view text = trim_list_line(line, length);
+  if (text.empty()) return 0;
+  HeapText key(vesk_inner_strndup(text.data(), text.size()));
+  if (!key) return -1;
+  vesk::store<int32_t>(map->scratch, 1);
+  if (brp_map_set_(region, map, key.get(), map->scratch, sizeof(int32_t)) != 0)
+    vesk_fatal("[0001] Something wrong on file or url init");
+  return 0;
+}
+
+void read_file_from_map(const char *path, MapRecord *map, void *region) {
+  for_each_list_line(path, [&](char *line, uint64_t length) {
+    if (add_file_value_item_map(line, length, map, region) != 0) vesk_fatal("[0002] Something wrong on url creation");
+    return true;
+  });
+}
+
+int add_params_value_item_map(char *line, uint64_t length, MapRecord *map, void *region) {
+  const uint64_t n = length;
+  uint64_t i = 0;
+  while (i < n && line[i] == ' ') ++i;
+  const uint64_t name_start = i;
+  while (i < n && line[i] != ':' && line[i] != ' ') ++i;
+  if (i >= n) return 0;  // no separator: not a parameter line
+  line[i] = '\0';
+  HeapText name(vesk_inner_strndup(line + name_start, i - name_start));
+  ++i;
+
+  int flags = 0;
+  while (i < n) {
+    while (i < n && (line[i] == ' ' || line[i] == ':')) ++i;
+    const uint64_t word_start = i;
+    while (i < n && line[i] != ',' && line[i] != ' ' && line[i] != '\n' && line[i] != '\r') ++i;
+    const uint64_t word_end = i;
+    if (i < n) {
+      line[i] = '\0';
+      ++i;
+    }
+    if (word_end > word_start)
+      flags |= param_flag_of(std::string_view(line + word_start, static_cast<size_t>(word_end - word_start)));
+  }
+
+  if (flags != 0 && name) {
+    map->found = brp_map_get_(region, map, name.get());
+    if (void *code = map->found) static_cast<char *>(code)[2] = static_cast<char>('0' + flags);
+  }
+  return 0;
+}
+
+void read_file_params_from_map(const char *path, MapRecord *map, void *region) {
+  for_each_list_line(path, [&](char *line, uint64_t length) {
+    add_params_value_item_map(line, length, map, region);
+    return true;
+  });
+}
+
+RcePattern *add_file_value_item_storage(RcePattern *previous, char *line, uint64_t length, void *region) {
+  RcePattern *record = nullptr;
+  switch (add_rce_line(previous, line, length, region, &record)) {
+    case LineResult::stored:
+      return record;
+    case LineResult::skipped:
+      return previous;
+    case LineResult::failed:
+      break;
+  }
+  return nullptr;
+}
+
+RcePattern *read_file_from_storage(const char *path, void *region) {
+  RcePattern *first = nullptr;
+  RcePattern *previous = nullptr;
+  for_each_list_line(path, [&](char *line, uint64_t length) {
+    RcePattern *record = nullptr;
+    switch (add_rce_line(previous, line, length, region, &record)) {
+      case LineResult::stored:
+        if (!first) first = record;
+        previous = record;
+        return true;
+      case LineResult::skipped:
+        return true;
+      case LineResult::failed:
+        break;
+    }
+    first = nullptr;  // an exhausted region drops the whole list
+    return false;
+  });
+  return first;
+}

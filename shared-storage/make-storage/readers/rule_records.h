@@ -1,0 +1,69 @@
+#pragma once
+// Compiled patterns of the rule records, and the encodings of a rule's action and target
+// words, shared by the rule readers and their verifiers. The record layouts themselves
+// (Rule, RuleRe, FpIndex) are in the stored-layout folder and come with this header.
+//
+// Stored pattern blocks:
+//   code block  - a byte copy of the compiled pattern; it holds no pointers and is valid at
+//                 any address.
+//   study block - a byte copy of the first study-size bytes of the pcre_extra record that
+//                 pcre_study returned (starting at its flags word, where only
+//                 PCRE_EXTRA_STUDY_DATA is set), not of the study data it points to. It is
+//                 only ever handed to pcre_exec together with PCRE_ANCHORED and
+//                 PCRE_NO_START_OPTIMIZE, under which the study-data pointer inside it is
+//                 never followed.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// The stored layouts carry the same file name; reach them by path so that this header never
+// shadows them.
+#include "../../layout/rule_records.h"
+
+// Compiles pattern (options 0, default tables), studies it without JIT and copies the two
+// blocks to the heap (owned by the caller, released with free()). Returns 1 when the pattern
+// compiled and its size was obtained, -1 otherwise. The out values are always written: null
+// and 0 unless a block was made. Prints nothing.
+int compile_pcre(const char *pattern, unsigned char **code, uint64_t *code_size, unsigned char **study,
+                 uint64_t *study_size);
+
+// The blocks of one compiled pattern, for filling records without taking the address of
+// a packed field.
+struct CompiledPattern {
+  int32_t status;  // 1 compiled, -1 failed
+  unsigned char *code;
+  uint64_t code_size;
+  unsigned char *study;
+  uint64_t study_size;
+};
+CompiledPattern vesk_compile_pattern(const char *pattern);
+
+// Runs a stored detection (code block and study block, either possibly unaligned) against
+// subject the way every reader of stored detections does: brought to host byte order, then
+// pcre_exec anchored at offset 0 with PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE and an output
+// vector of 30 integers. Returns pcre_exec's result: above 0 means a match. A null code
+// block gives PCRE_ERROR_NULL.
+int vesk_exec_stored_pattern(unsigned char *code, unsigned char *study, const char *subject, std::size_t length);
+
+// Action names by code (0 "log" ... 4 "no_action").
+inline constexpr std::string_view RULE_ACTION_NAMES[] = {"log", "block", "kill", "disabled", "no_action"};
+
+// The action code of an "action" value: searched case-sensitively anywhere in the text for
+// "LOG", then "BLOCK", then "KILL"; none of them gives RULE_ACTION_NO_ACTION.
+int32_t vesk_rule_action_of(const char *value);
+
+struct RuleTargetWord {
+  std::string_view word;
+  uint32_t bit;
+};
+inline constexpr RuleTargetWord RULE_TARGET_WORDS[] = {
+    {"fpa_notblock_postitive_script_negative", TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE},
+    {"fpa_negative", TARGET_FPA_NEGATIVE},
+    {"fpa_negative_only", TARGET_FPA_NEGATIVE_ONLY},
+    {"before_execution_negative", TARGET_BEFORE_EXECUTION_NEGATIVE},
+};
+
+// The bit of one trimmed "target" item, 0 for a word that is not in the table.
+uint32_t vesk_rule_target_bit(const char *item);
+// The target bits of a whole "target" list value; -1 when memory for splitting ran out.
+int64_t vesk_rule_target_of(const char *value);

@@ -1,0 +1,203 @@
+#pragma once
+// The token discipline shared by every reader of "rules.yaml".
+//
+// No reader builds a document tree. Each one opens the file anew, runs libyaml's token
+// scanner from the first token to the end of the stream and reacts only to the tokens of
+// its own section. This header holds the one scan loop that all of them use, the reader
+// state, one helper per section-tracking style, the comma-list splitter and the lenient
+// integer reader. A reader supplies only what it does per token:
+//
+//   YamlReaderState is owned by the loop and handed to the handler on every token.
+//   The loop itself keeps only the key flag (set by YAML_KEY_TOKEN, cleared by
+//   YAML_VALUE_TOKEN); everything else in the state belongs to the style helper that the
+//   reader calls from its handler:
+//
+//     vesk_yaml_scan(path, {"[0009] Failed to initialize parser!", "[0010] Failed to open file!"},
+//                    [&](const YamlToken &t, YamlReaderState &s) {
+//                      switch (vesk_yaml_sticky_records(t, s, "rules", "rule", RULE_FIELDS)) {
+//                        case YamlAct::open_record: ...; break;
+//                        case YamlAct::value: apply(s.field, t.text); break;
+//                        default: break;
+//                      }
+//                    });
+//
+// Every failure of the loop is fatal (message + line feed on standard error, status 255):
+// the init message when the parser does not initialise, the open message when the file
+// does not open (the parser is checked first), and "[0204] ..." naming the file, line and
+// column when the scanner meets malformed YAML. The scanner never yields the stream end
+// after an error, so stopping there is what keeps a broken file from looping forever or
+// from leaving a silently partial table.
+//
+// The loop and the helpers keep no process-wide state: everything lives in one call.
+#include <yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+// The reader state of one scan; all zero when the scan starts.
+struct YamlReaderState {
+  int32_t key;      // the next scalar is a mapping key (maintained by the loop)
+  int32_t section;  // inside the reader's own top-level section
+  int32_t record;   // inside one record of the section
+  int32_t field;    // field that the next value scalar fills; 0 = none; survives values
+  int32_t depth;    // nesting depth inside the section (depth-tracked style only)
+};
+
+// The pair of fatal messages that each reader has for its own failures to start.
+struct YamlScanMessages {
+  const char *init_failed;  // the parser does not initialise, e.g. "[0009] Failed to initialize parser!"
+  const char *open_failed;  // the file does not open, e.g. "[0010] Failed to open file!"
+};
+
+// One token as a reader sees it: its kind and, for a scalar, its text (quoting and escapes
+// already resolved; zero-terminated) and whether it stands in key position.
+struct YamlToken {
+  yaml_token_type_t type;
+  const char *text;    // scalar text, null for every other kind
+  std::size_t length;  // scalar length in bytes (a scalar may hold a zero byte)
+  bool is_key;         // scalar met while the key flag was set
+
+  bool is_scalar() const { return type == YAML_SCALAR_TOKEN; }
+  bool is_key_scalar() const { return type == YAML_SCALAR_TOKEN && is_key; }
+  bool is_value_scalar() const { return type == YAML_SCALAR_TOKEN && !is_key; }
+  // Exact, case-sensitive comparison of the scalar text (as a C string, like every key
+  // comparison of the readers).
+  bool text_is(std::string_view word) const { return text && std::string_view(text) == word; }
+};
+
+enum class YamlScanStep { go_on, stop };
+
+using YamlTokenFn = YamlScanStep (*)(const YamlToken &token, YamlReaderState &state, void *context);
+
+// The scan loop. Opens path in mode "r", initialises the parser, zeroes the state and calls
+// handler once for every token up to and including YAML_STREAM_END_TOKEN, or until the
+// handler returns YamlScanStep::stop (make_signs stops after its one value). The first
+// token is always YAML_STREAM_START_TOKEN, handed over right after the file opened: a reader
+// that has work to do between its own open and its scan (a nested scan of the same file,
+// for instance) does it there. Then deletes the parser and closes the file. Returns only
+// after a complete (or deliberately stopped) scan; every failure ends the process.
+void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context);
+
+// The same with any callable taking (const YamlToken &, YamlReaderState &) and returning
+// either void (scan to the end) or YamlScanStep.
+template <class F>
+void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, F &&handler) {
+  using Fn = std::remove_reference_t<F>;
+  vesk_yaml_scan(
+      path, messages,
+      [](const YamlToken &token, YamlReaderState &state, void *context) -> YamlScanStep {
+        Fn &fn = *static_cast<Fn *>(context);
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn &, const YamlToken &, YamlReaderState &>>) {
+          fn(token, state);
+          return YamlScanStep::go_on;
+        } else {
+          return fn(token, state);
+        }
+      },
+      const_cast<void *>(static_cast<const void *>(&handler)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Section tracking. Each helper applies one token's effect on the state for its style and
+// tells the reader what, if anything, it has to do with the token.
+
+enum class YamlAct {
+  none,            // nothing for the reader (the state may still have changed)
+  record_key,      // the record key was met while the record flag was clear; the flag is now set
+  field_key,       // a key scalar inside a record; state.field holds the selected field
+  open_record,     // YAML_BLOCK_ENTRY_TOKEN while the section flag is set: open a new record
+  section_key,     // depth-tracked: a key scalar inside the section (the entering key included);
+                   // readers that remember keys take its text (vesk_yaml_remember_key)
+  value,           // a value scalar for the reader: in a record with state.field != 0, or
+                   // inside the section for the section styles
+};
+
+// A key name a record reader knows, with the field number it selects (1, 2, ...).
+struct YamlFieldName {
+  std::string_view name;
+  int32_t field;
+};
+
+// What a key that the reader does not know does to the field selector inside a record.
+enum class YamlUnknownKey {
+  no_field,    // selects field 0: its value is ignored (the detector readers)
+  keep_field,  // leaves the selector as it was: its value goes to the field selected before
+};
+
+// Field number of name in fields, or -1 when the reader does not know it.
+int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const char *name);
+
+// Sticky section with records (make_detectors, test_detectors). A key scalar met while the
+// record flag is clear: section_key sets the section flag (nothing clears it); otherwise
+// record_key sets the record flag. A key inside a record selects its field by name (an
+// unknown name selects 0). Block entries inside the section give open_record; every block
+// end clears the record flag.
+YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+                                 std::string_view record_key, std::span<const YamlFieldName> fields);
+
+// Section closed by another key, with records (make_groups_detectors with "rules_group",
+// closed by "rules", record key "group"). A key scalar met while the record flag is clear:
+// section_key sets the section flag, closing_key clears it, record_key sets the record flag.
+// Inside a record a known key selects its field and an unknown one acts as `unknown` says.
+// Block entries inside the section give open_record; every block end clears the record flag.
+YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+                                 std::string_view closing_key, std::string_view record_key,
+                                 std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
+
+// Records only (the false-positive readers): record_key met while the record flag is clear
+// sets it (record_key is returned, also to count records), wherever it stands; there is no
+// section flag. Inside a record a known key selects its field and an unknown one acts as
+// `unknown` says; every block end clears the record flag.
+YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
+                               std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
+
+// Depth-tracked section ("preffix", "groups", "danger"). Block sequence starts and block
+// entries add 1 to the depth while the section flag is set; a block end takes 1 while it is
+// set, and a depth of 0 then clears the flag (whether or not it was set). A key scalar equal
+// to section_key sets the flag while it is clear; every key scalar met while the flag is set
+// (the entering one included) gives section_key; every value scalar then gives value.
+YamlAct vesk_yaml_depth_tracked(const YamlToken &token, YamlReaderState &state, std::string_view section_key);
+
+// Section closed by a block end ("signs", "writeloggers"): section_key sets the section
+// flag while it is clear, every block end clears it, value scalars inside give value.
+YamlAct vesk_yaml_block_closed(const YamlToken &token, YamlReaderState &state, std::string_view section_key);
+
+// The key text that the depth-tracked readers remember: at most 4095 bytes of the last key
+// scalar, zero-terminated.
+constexpr std::size_t YAML_REMEMBERED_KEY_MAX = 4095;
+struct YamlRememberedKey {
+  char text[YAML_REMEMBERED_KEY_MAX + 1];
+};
+void vesk_yaml_remember_key(YamlRememberedKey &remembered, const char *text);
+
+// ---------------------------------------------------------------------------------------
+// Values.
+
+// Plain integer fields: leading white space, an optional sign, then decimal digits up to the
+// first other character, as a signed 32-bit integer. A text without a leading number reads
+// as 0; trailing characters and overflow are not reported ("010" reads as 10).
+int32_t vesk_yaml_lenient_int(const char *text);
+
+using YamlListItemFn = void (*)(const char *item, void *context);
+
+// Splits one comma-separated list scalar: the text is copied to a scratch buffer and split
+// at every ","; runs of commas count as one separator and nothing is produced before the
+// first or after the last comma. Each item is trimmed with vesk_my_strtrim (an item of white
+// space only becomes the empty text, which is still an item) and handed to on_item, which
+// must not keep the pointer; the trimmed copy is freed after the call.
+// Returns the number of items, or -1 when memory for the scratch copy or a trimmed item ran
+// out (items before that point were delivered). The position lives in the call, so a
+// handler may itself split another list.
+int vesk_yaml_split_list(const char *text, YamlListItemFn on_item, void *context);
+
+template <class F>
+int vesk_yaml_split_list(const char *text, F &&on_item) {
+  using Fn = std::remove_reference_t<F>;
+  return vesk_yaml_split_list(
+      text, [](const char *item, void *context) { (*static_cast<Fn *>(context))(item); },
+      const_cast<void *>(static_cast<const void *>(&on_item)));
+}

@@ -1,0 +1,402 @@
+#include "detector_checks.h"
+
+#include <pcre.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builder_helpers.h"
+#include "fatal.h"
+#include "list_checks.h"
+#include "str_map.h"
+#include "yaml_scan.h"
+
+namespace {
+
+enum DetectorField : int32_t {
+  F_NONE = 0,
+  F_ID,
+  F_DESCRIPTION,
+  F_DETECTION,
+  F_CHECK_RIGHT,
+  F_CHECK_WRONG,
+  F_CHECK_FP,
+  F_CHECK_BUF,
+  F_CHECK_EXT,
+  F_SCRIPT_EXT,
+  F_LEVEL,
+  F_CHECK_MAIL,
+  F_GROUP_ID,
+  F_ACTION,
+  F_FUNCNAME,
+  F_CHECK_BLOCK,
+  F_DANGER_FILES,
+  F_CHECK_BLOCK_EXCL,
+  F_TARGET,
+  F_FILE_OP_NAME,
+  F_FILE_OP_CONTENT,
+};
+
+// The rule keys that are compared. "script" and "check_fp_list" are read by the builder but
+// not compared, so here they select no field, like every key the reader does not know.
+constexpr YamlFieldName kDetectorFields[] = {
+    {"id", F_ID},
+    {"description", F_DESCRIPTION},
+    {"detection", F_DETECTION},
+    {"check_right", F_CHECK_RIGHT},
+    {"check_wrong", F_CHECK_WRONG},
+    {"check_fp", F_CHECK_FP},
+    {"check_buf", F_CHECK_BUF},
+    {"check_ext", F_CHECK_EXT},
+    {"script_ext", F_SCRIPT_EXT},
+    {"level", F_LEVEL},
+    {"check_mail", F_CHECK_MAIL},
+    {"group_id", F_GROUP_ID},
+    {"action", F_ACTION},
+    {"funcname", F_FUNCNAME},
+    {"check_block", F_CHECK_BLOCK},
+    {"danger_files", F_DANGER_FILES},
+    {"check_block_excl", F_CHECK_BLOCK_EXCL},
+    {"target", F_TARGET},
+    {"file_op_name", F_FILE_OP_NAME},
+    {"file_op_content", F_FILE_OP_CONTENT},
+};
+
+constexpr struct {
+  std::string_view word;
+  uint32_t bit;
+} kTargetWords[] = {
+    {"fpa_notblock_postitive_script_negative", TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE},
+    {"fpa_negative", TARGET_FPA_NEGATIVE},
+    {"fpa_negative_only", TARGET_FPA_NEGATIVE_ONLY},
+    {"before_execution_negative", TARGET_BEFORE_EXECUTION_NEGATIVE},
+};
+
+constexpr std::string_view kDangerListPrefix = "suspicious_files_list.";
+constexpr size_t kDangerListNameMax = 4095;
+
+struct HeapFree {
+  void operator()(char *p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, HeapFree>;
+
+unsigned long id_of(const Rule *rule) { return static_cast<unsigned long>(rule->id); }
+
+bool same_text(const char *stored, std::string_view expected) {
+  return stored && std::string_view(stored) == expected;
+}
+
+// A two-character prefix such as "r:" in front of a non-empty text.
+bool has_prefix(std::string_view v) { return v.size() > 2 && v[1] == ':'; }
+
+// The action code the reader derives from a value.
+int32_t action_code_of(const char *v) {
+  if (std::strstr(v, "LOG")) return RULE_ACTION_LOG;
+  if (std::strstr(v, "BLOCK")) return RULE_ACTION_BLOCK;
+  if (std::strstr(v, "KILL")) return RULE_ACTION_KILL;
+  return RULE_ACTION_NO_ACTION;
+}
+
+// The pattern text the reader stores for a regular-expression detection: anchored with a
+// "^" unless it already starts with one.
+std::string anchored(std::string_view pattern) {
+  if (!pattern.empty() && pattern.front() == '^') return std::string(pattern);
+  return "^" + std::string(pattern);
+}
+
+struct DetectorCheck {
+  Rule *first;
+  void *region;
+  Rule *selected = nullptr;  // persists across the ends of records, until the next "id"
+
+  void select(const char *v) {
+    Rule *match = nullptr;
+    if (first) {
+      uint64_t number = 0;
+      if (parse_ulong(v, &number) != 0) {
+        int err = errno;
+        vesk_fatal("[0195] Can't convert a %s into unsigned int (Errno:%d, %s)", v, err, std::strerror(err));
+      }
+      // The reader keeps a rule's id as a 32-bit number widened with its sign, so the low
+      // 32 bits are what identifies the rule on both sides.
+      for (Rule *rule = first; rule; rule = rule->next) {
+        if (static_cast<uint32_t>(rule->id) == static_cast<uint32_t>(number)) {
+          match = rule;
+          break;
+        }
+      }
+    }
+    if (!match) vesk_fatal("[0030] Something wrong with yaml paser. Error with rule id %s", v);
+    selected = match;
+  }
+
+  static void detection(const Rule *rule, const char *v) {
+    std::string_view text(v);
+    if (text.starts_with("r:")) {
+      if (!same_text(rule->detection, anchored(text.substr(2))))
+        vesk_fatal("[0035] Something wrong with yaml paser. Can't find %s", v);
+    } else if (text.starts_with("s:")) {
+      if (!same_text(rule->detection_str, text.substr(2)))
+        vesk_fatal("[00193] Something wrong with yaml paser. Can't find %s", v);
+    } else if (text.starts_with("c:")) {
+      const char expected = text.size() > 2 ? text[2] : '\0';
+      if (static_cast<char>(rule->detection_char) != expected)
+        vesk_fatal("[0194] Something wrong with yaml paser. Can't find %s", v);
+    } else if (!same_text(rule->detection, anchored(text))) {
+      vesk_fatal("[0035] Something wrong with yaml paser. Can't find %s", v);
+    }
+  }
+
+  // check_right (must_match) and check_wrong: only regular-expression detections carry
+  // samples; a pattern that failed to compile fails either sample.
+  static void sample(Rule *rule, const YamlToken &token, bool must_match) {
+    if (rule->detection_kind != DETECTION_REGEX) return;
+    bool ok = false;
+    if (rule->detection_status >= 0) {
+      int result = vesk_run_detection_sample(rule, token.text, static_cast<int>(token.length));
+      ok = must_match ? result > 0 : result <= 0;
+    }
+    if (ok) return;
+    if (must_match) vesk_fatal("[0037] Something wrong with yaml paser. Can't find %s", token.text);
+    vesk_fatal("[0039] Something wrong with yaml paser. Can't find %s", token.text);
+  }
+
+  static void matcher(const Rule *rule, const RuleRe &re, const char *name, const char *v) {
+    std::string_view text(v);
+    if (!has_prefix(text)) {
+      if (re.kind != 0)
+        vesk_fatal("[0045] Something wrong with yaml paser. Can't find %s %s. For id %lu", name, v, id_of(rule));
+      return;
+    }
+    std::string_view rest = text.substr(2);
+    const bool same = re.len == static_cast<int32_t>(rest.size()) && same_text(re.text, rest);
+    if (text[0] == 'r') {
+      if (re.kind != 2 || !same || re.status < 0)
+        vesk_fatal("[0043] Something wrong with yaml paser. Can't find %s %s. For id %lu", name, v, id_of(rule));
+    } else if (re.kind != 1 || !same) {
+      vesk_fatal("[0044] Something wrong with yaml paser. Can't find %s %s. For id %lu", name, v, id_of(rule));
+    }
+  }
+
+  void funcname(const Rule *rule, const char *v) const {
+    if (!rule->has_functions)
+      vesk_fatal("[0062] Something wrong with yaml paser. No functions for string %s for %lu", v, id_of(rule));
+    HeapText copy(vesk_inner_strdup(v));
+    if (!copy)
+      vesk_fatal("[0064] Something wrong with yaml paser. Not enough of memory for string %s for %lu", v, id_of(rule));
+    const MapRecord *functions = rule->functions;
+    int items = vesk_yaml_split_list(copy.get(), [&](const char *item) {
+      if (!functions || !brp_map_get_(region, functions, item))
+        vesk_fatal("[0063] Something wrong with yaml paser. Not found function %s for %lu in list %s", item,
+                   id_of(rule), v);
+    });
+    if (items < 0)
+      vesk_fatal("[0064] Something wrong with yaml paser. Not enough of memory for string %s for %lu", v, id_of(rule));
+  }
+
+  // The reader merges the lists of all items of one value into one set, so they are
+  // checked merged as well: an entry of one list may have been dropped for an entry of a
+  // later one that covers it.
+  static void danger_files(Rule *rule, const char *v) {
+    HeapText copy(vesk_inner_strdup(v));
+    if (!copy) return;
+    std::vector<std::string> names;
+    if (vesk_yaml_split_list(copy.get(), [&](const char *item) {
+          std::string name(kDangerListPrefix);
+          name += item;
+          if (name.size() > kDangerListNameMax) name.resize(kDangerListNameMax);
+          names.push_back(std::move(name));
+        }) < 0)
+      return;
+    if (names.empty()) return;
+    if (!rule->has_danger_files) vesk_fatal("[0068] Something wrong with yaml paser. Can't find susp group. For %s", v);
+    std::vector<const char *> files;
+    for (const std::string &name : names) files.push_back(name.c_str());
+    check_files_rev_ordered_set(files, &rule->danger_files);
+  }
+
+  static void target(const Rule *rule, const char *v) {
+    uint32_t bits = 0;
+    vesk_yaml_split_list(v, [&](const char *item) {
+      for (const auto &word : kTargetWords)
+        if (word.word == item) bits |= word.bit;
+    });
+    if (bits != rule->target)
+      vesk_fatal("[0301] Something wrong with yaml paser. Val %s=%d but restored %d", v, static_cast<int32_t>(bits),
+                 static_cast<int32_t>(rule->target));
+  }
+
+  // The message for a field whose value comes while no rule is selected; null for the
+  // fields that are then not compared.
+  static const char *no_rule_code(int32_t field) {
+    switch (field) {
+      case F_DESCRIPTION: return "0031";
+      case F_DETECTION: return "0034";
+      case F_CHECK_RIGHT: return "0036";
+      case F_CHECK_WRONG: return "0038";
+      case F_CHECK_FP: return "0040";
+      case F_CHECK_BUF:
+      case F_FILE_OP_NAME:
+      case F_FILE_OP_CONTENT: return "0042";
+      case F_CHECK_EXT: return "0046";
+      case F_SCRIPT_EXT: return "0049";
+      case F_LEVEL: return "0052";
+      case F_CHECK_MAIL: return "0054";
+      case F_GROUP_ID: return "0056";
+      case F_CHECK_BLOCK: return "0065";
+      case F_DANGER_FILES: return "0067";
+      case F_CHECK_BLOCK_EXCL: return "0069";
+      case F_TARGET: return "0300";
+      default: return nullptr;
+    }
+  }
+
+  void action(const Rule *rule, const char *v) const {
+    const int32_t code = action_code_of(v);
+    if (code == rule->action) return;
+    switch (code) {
+      case RULE_ACTION_LOG:
+        vesk_fatal("[0058] Something wrong with yaml paser. Incorrect action %s for %lu. Should be LOG", v,
+                   id_of(rule));
+      case RULE_ACTION_BLOCK:
+        vesk_fatal("[0059] Something wrong with yaml paser. Incorrect action %s for %lu. Should be BLOCK", v,
+                   id_of(rule));
+      case RULE_ACTION_KILL:
+        vesk_fatal("[0060] Something wrong with yaml paser. Incorrect action %s for %lu. Should be KILL", v,
+                   id_of(rule));
+      default:
+        vesk_fatal("[0061] Something wrong with yaml paser. Incorrect action %s for %lu. Should be no action", v,
+                   id_of(rule));
+    }
+  }
+
+  void value(int32_t field, const YamlToken &token) {
+    const char *v = token.text;
+    Rule *rule = selected;
+    if (field == F_ID) {
+      select(v);
+      return;
+    }
+    // "action" and "funcname" are compared only with a selected rule; every other field
+    // needs one.
+    if (!rule) {
+      if (const char *code = no_rule_code(field))
+        vesk_fatal("[%s] Something wrong with yaml paser. Can't find %s", code, v);
+      return;
+    }
+
+    const std::string_view text(v);
+    switch (field) {
+      case F_ACTION:
+        action(rule, v);
+        return;
+      case F_FUNCNAME:
+        funcname(rule, v);
+        return;
+      case F_DESCRIPTION:
+        if (!same_text(rule->description, text)) vesk_fatal("[0033] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      case F_DETECTION:
+        detection(rule, v);
+        return;
+      case F_CHECK_RIGHT:
+        sample(rule, token, true);
+        return;
+      case F_CHECK_WRONG:
+        sample(rule, token, false);
+        return;
+      case F_CHECK_FP:
+        if (vesk_yaml_lenient_int(v) == 0 && rule->check_fp != 1)
+          vesk_fatal("[0041] Something wrong with yaml paser. Can't find check_fp %s. For id %lu", v, id_of(rule));
+        return;
+      case F_CHECK_BUF:
+        matcher(rule, rule->check_buf, "check_buf", v);
+        return;
+      case F_FILE_OP_NAME:
+        matcher(rule, rule->file_op_name, "file_op_name", v);
+        return;
+      case F_FILE_OP_CONTENT:
+        matcher(rule, rule->file_op_content, "file_op_content", v);
+        return;
+      case F_CHECK_EXT:
+        if (!same_text(rule->check_ext, text)) vesk_fatal("[0047] Something wrong with yaml paser. Can't find %s", v);
+        if (rule->check_ext_len != text.size())
+          vesk_fatal("[0048] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      case F_SCRIPT_EXT:
+        if (!has_prefix(text)) return;
+        if (!same_text(rule->script_ext, text.substr(2)))
+          vesk_fatal("[0050] Something wrong with yaml paser. Can't find %s", v);
+        if (rule->script_ext_len != text.size() - 2)
+          vesk_fatal("[0051] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      case F_LEVEL: {
+        int64_t level = 0;
+        if (parse_long(v, &level) != 0) {
+          int err = errno;
+          vesk_fatal("[0201] Can't convert a %s signed long (Errno:%d, %s)", v, err, std::strerror(err));
+        }
+        if (level != static_cast<int64_t>(rule->level))
+          vesk_fatal("[0053] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      }
+      case F_CHECK_MAIL:
+        if (rule->check_mail != vesk_yaml_lenient_int(v))
+          vesk_fatal("[0055] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      case F_GROUP_ID: {
+        uint64_t group = 0;
+        if (parse_ulong(v, &group) != 0) {
+          int err = errno;
+          vesk_fatal("[0199] Can't convert a %s into unsigned long (Errno:%d, %s)", v, err, std::strerror(err));
+        }
+        if (static_cast<uint32_t>(group) != static_cast<uint32_t>(rule->group_id))
+          vesk_fatal("[0057] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      }
+      case F_CHECK_BLOCK:
+        if ((text == "yes" || text == "true") && rule->block_mode != 1)
+          vesk_fatal("[0066] Something wrong with yaml paser. Can't find check_blocked %s. For id %lu", v, id_of(rule));
+        return;
+      case F_DANGER_FILES:
+        danger_files(rule, v);
+        return;
+      case F_CHECK_BLOCK_EXCL:
+        if ((text == "yes" || text == "true") && rule->block_mode != 2)
+          vesk_fatal("[0070] Something wrong with yaml paser. Can't find check_blocked_excl %s. For id %lu", v,
+                     id_of(rule));
+        return;
+      case F_TARGET:
+        target(rule, v);
+        return;
+      default:
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+int vesk_run_detection_sample(Rule *rule, const char *sample, int length) {
+  auto *code = reinterpret_cast<pcre *>(rule->detection_code);
+  auto *study = reinterpret_cast<pcre_extra *>(rule->detection_study);
+  // The stored study block is the head of the build's study record; under these options
+  // the matcher reads only its flags and never follows the study-data pointer inside it.
+  pcre_pattern_to_host_byte_order(code, study, nullptr);
+  int ovector[30];
+  return pcre_exec(code, study, sample, length, 0, PCRE_NO_START_OPTIMIZE | PCRE_ANCHORED, ovector, 30);
+}
+
+void test_detectors(const char *file, Rule *first, void *region) {
+  DetectorCheck check{first, region};
+  vesk_yaml_scan(file, {"[0028] Failed to initialize parser!", "[0029] Failed to open file!"},
+                 [&](const YamlToken &token, YamlReaderState &state) {
+                   if (vesk_yaml_sticky_records(token, state, "rules", "rule", kDetectorFields) == YamlAct::value)
+                     check.value(state.field, token);
+                 });
+}

@@ -1,0 +1,112 @@
+#include "group_checks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "builder_helpers.h"
+#include "fatal.h"
+#include "yaml_scan.h"
+
+namespace {
+
+enum GroupField : int32_t {
+  G_NONE = 0,
+  G_GROUP_ID = 1,
+  G_GROUP_NAME = 2,
+  G_APP_NAME_ID = 3,
+  G_ENABLED = 4,
+};
+
+constexpr YamlFieldName kGroupFields[] = {
+    {"group_id", G_GROUP_ID},
+    {"group_name", G_GROUP_NAME},
+    {"app_name_id", G_APP_NAME_ID},
+    {"enabled", G_ENABLED},
+};
+
+struct GroupCheck {
+  const GroupDetector *first;
+  const GroupDetector *current = nullptr;  // persists from one record to the next
+
+  void value(int32_t field, const char *v) {
+    switch (field) {
+      case G_GROUP_ID: {
+        const GroupDetector *match = nullptr;
+        for (const GroupDetector *group = first; group; group = group->next) {
+          uint64_t number = 0;
+          if (parse_ulong(v, &number) != 0) {
+            int err = errno;
+            vesk_fatal("[0197] Can't convert a %s into unsigned long (Errno:%d, %s)", v, err, std::strerror(err));
+          }
+          if (static_cast<uint32_t>(number) == static_cast<uint32_t>(group->group_id)) {
+            match = group;
+            break;
+          }
+        }
+        if (!match) vesk_fatal("[0077] Something wrong with yaml paser. Error with group id %s", v);
+        current = match;
+        return;
+      }
+      case G_GROUP_NAME:
+        if (!current) vesk_fatal("[0078] Something wrong with yaml paser. Can't find %s", v);
+        if (!current->group_name || std::strcmp(current->group_name, v) != 0)
+          vesk_fatal("[0079] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      case G_APP_NAME_ID: {
+        if (!current) vesk_fatal("[0080] Something wrong with yaml paser. Can't find %s", v);
+        uint64_t number = 0;
+        if (parse_ulong(v, &number) != 0) {
+          int err = errno;
+          vesk_fatal("[0196] Can't convert a %s into unsigned long (Errno:%d, %s)", v, err, std::strerror(err));
+        }
+        if (current->app_name_id != static_cast<uint32_t>(number))
+          vesk_fatal("[0081] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      }
+      case G_ENABLED: {
+        if (!current) vesk_fatal("[0082] Something wrong with yaml paser. Can't find %s", v);
+        const int32_t expected = std::string_view(v) == "yes" ? 1 : 0;
+        if (current->enabled != expected) vesk_fatal("[0083] Something wrong with yaml paser. Can't find %s", v);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+void test_groups_detectors(const char *file, const GroupDetector *first) {
+  GroupCheck check{first};
+  vesk_yaml_scan(file, {"[0075] Failed to initialize parser!", "[0076] Failed to open file!"},
+                 [&](const YamlToken &token, YamlReaderState &state) {
+                   // Unknown keys keep the field selected before them, as in the reader.
+                   if (vesk_yaml_closed_records(token, state, "rules_group", "rules", "group", kGroupFields,
+                                                YamlUnknownKey::keep_field) == YamlAct::value)
+                     check.value(state.field, token.text);
+                 });
+}
+
+void check_rules_groups_list(const Rule *first_rule, const GroupDetector *first_group) {
+  for (const Rule *rule = first_rule; rule; rule = rule->next) {
+    const auto id = static_cast<unsigned long>(rule->id);
+    const int32_t group_id = rule->group_id;
+    if (group_id == 0) vesk_fatal("[0127] Something wrong in rule id %lu and group", id);
+    bool found = false;
+    for (const GroupDetector *group = first_group; group; group = group->next) {
+      for (const GroupRuleLink *link = group->rules; link; link = link->next) {
+        const Rule *linked = link->rule;
+        if (!linked || linked->id != rule->id) continue;
+        if (group->group_id != group_id)
+          vesk_fatal("[0128] Something wrong in rule id %lu and group. Should be in %u but it is in %u", id,
+                     static_cast<unsigned>(group_id), static_cast<unsigned>(group->group_id));
+        found = true;
+      }
+    }
+    if (!found)
+      vesk_fatal("[0129] Something wrong in rule id %lu and group %u does not exists", id,
+                 static_cast<unsigned>(group_id));
+  }
+}

@@ -1,0 +1,341 @@
+// Memory-map dumps: the file made from an image, its loader, and the commands mkdump,
+// qtest and test.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "commands.h"
+#include "image_fixture.h"
+#include "mmap_dump.h"
+#include "tool_runner.h"
+
+using vesk_test::run_tool;
+using vesk_test::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t REGION_SIZE = 64 * 1024;
+// The smallest sources that pass the restore self-test: the three sentinel functions.
+constexpr const char *MINIMAL_RULES = "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n";
+
+MmapDump read_header(const fs::path &path) {
+  MmapDump h{};
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char *>(&h), sizeof h);
+  return h;
+}
+
+uint64_t image_data_length(const fs::path &image) {
+  std::string bytes = vesk_test::slurp(image);
+  return vesk::load_at<uint64_t>(bytes.data(), 1);
+}
+
+struct DumpFiles : ::testing::Test {
+  TempDir dir;
+  std::string image = (dir / "store.rules").string();
+  std::string dump = (dir / "store.rulesdump").string();
+  void SetUp() override {
+    ASSERT_TRUE(vesk_test::write_fixture_image(image, REGION_SIZE));
+    ASSERT_EQ(brp_create_mmap_dump(image.c_str(), dump.c_str()), 0);
+  }
+};
+
+TEST_F(DumpFiles, HeaderRecordsTheMappingAndTheDataLength) {
+  MmapDump h = read_header(dump);
+  EXPECT_EQ(h.magic, 28u);
+  EXPECT_EQ(h.unused, 0u);
+  EXPECT_NE(h.mmap_ptr, 0u);
+  EXPECT_EQ(h.header_size, 32u);
+  EXPECT_EQ(h.data_size, REGION_SIZE);
+  EXPECT_EQ(fs::file_size(dump), 32 + REGION_SIZE);
+}
+
+TEST_F(DumpFiles, LoadsInPlaceAtTheRecordedAddress) {
+  const uint64_t mmap_ptr = read_header(dump).mmap_ptr;
+  storage_free_cb release = nullptr;
+  void *storage = brp_restore_mmap_dump(dump.c_str(), &release);
+  ASSERT_NE(storage, nullptr);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(storage), mmap_ptr + 32);
+  EXPECT_EQ(release, &mmapdumpfile_free);
+  EXPECT_TRUE(vesk_test::fixture_is_sound(storage, REGION_SIZE));
+
+  // The mapping is private: a process changes its own copy, never the file.
+  const std::string before = vesk_test::slurp(dump);
+  std::memset(static_cast<unsigned char *>(storage) + 100, 0xAB, 16);
+  EXPECT_EQ(vesk_test::slurp(dump), before);
+  release(storage);
+}
+
+TEST_F(DumpFiles, RecordedAddressAlreadyInUseIsRefused) {
+  storage_free_cb release = nullptr;
+  void *first = brp_restore_mmap_dump(dump.c_str(), &release);
+  ASSERT_NE(first, nullptr);
+  // The first load holds the address, so a second one cannot get it.
+  EXPECT_EQ(brp_restore_mmap_dump(dump.c_str(), &release), nullptr);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(test_mmap_dumpfile(dump.c_str(), 1), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "quick test mmap " + dump + " file... fail\n");
+  release(first);
+
+  // Once released, the address is free again.
+  void *again = brp_restore_mmap_dump(dump.c_str(), &release);
+  ASSERT_NE(again, nullptr);
+  release(again);
+}
+
+TEST_F(DumpFiles, DamagedDumpsAreRefused) {
+  const std::string good = vesk_test::slurp(dump);
+  struct Case {
+    const char *what;
+    std::string bytes;
+  };
+  auto with = [&](size_t at, uint64_t value, size_t width) {
+    std::string b = good;
+    std::memcpy(b.data() + at, &value, width);
+    return b;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"31 bytes", good.substr(0, 31)},
+      {"header only", good.substr(0, 32)},
+      {"data cut by one byte", good.substr(0, good.size() - 1)},
+      {"zero mmap_ptr", with(8, 0, 8)},
+      {"wrong magic", with(0, 29, 4)},
+      {"header size other than 32", with(16, 16, 8)},
+      {"data size beyond the file", with(24, REGION_SIZE + 4096, 8)},
+      {"absurd data size", with(24, ~uint64_t{0} - 8, 8)},
+  };
+  for (const Case &c : cases) {
+    dir.write("bad", c.bytes);
+    storage_free_cb release = nullptr;
+    void *storage = brp_restore_mmap_dump((dir / "bad").c_str(), &release);
+    EXPECT_EQ(storage, nullptr) << c.what;
+    if (storage) release(storage);
+  }
+  storage_free_cb release = nullptr;
+  EXPECT_EQ(brp_restore_mmap_dump((dir / "missing").c_str(), &release), nullptr);
+  EXPECT_EQ(release, nullptr);
+}
+
+TEST_F(DumpFiles, OnlyTheRecordedAddressIsAccepted) {
+  const uint64_t mmap_ptr = read_header(dump).mmap_ptr;
+  // Something else owns the recorded address: the loader must not settle elsewhere.
+  void *squatter = mmap(reinterpret_cast<void *>(mmap_ptr), 4096, PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(reinterpret_cast<uint64_t>(squatter), mmap_ptr);
+  storage_free_cb release = nullptr;
+  EXPECT_EQ(brp_restore_mmap_dump(dump.c_str(), &release), nullptr);
+  munmap(squatter, 4096);
+}
+
+TEST(DumpAllocate, ReusedFileIsResizedAndZeroed) {
+  TempDir dir;
+  std::string path = (dir / "reused").string();
+  dir.write("reused", std::string(3 * 4096, '\x5A'));
+  auto *data = static_cast<unsigned char *>(mmapdumpfile_calloc(100, path.data()));
+  ASSERT_NE(data, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(data[i], 0) << i;
+  MmapDump h = vesk::load<MmapDump>(data - 32);
+  EXPECT_EQ(h.magic, 28u);
+  EXPECT_EQ(h.mmap_ptr, reinterpret_cast<uint64_t>(data - 32));
+  EXPECT_EQ(h.header_size, 32u);
+  EXPECT_EQ(h.data_size, 100u);
+  std::memset(data, 7, 100);
+  mmapdumpfile_free(data);
+  EXPECT_EQ(fs::file_size(path), 132u);
+  EXPECT_EQ(vesk_test::slurp(path).substr(32), std::string(100, '\x07'));
+}
+
+TEST(DumpAllocate, FailuresAreReportedWithTheSystemCall) {
+  TempDir dir;
+  std::string in_missing_dir = (dir / "no" / "dump").string();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(mmapdumpfile_calloc(100, in_missing_dir.data()), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("open(dumpfile, O_CREAT | O_RDWR, 0644): ") + std::strerror(ENOENT) + "\n");
+
+  // A length that no image can have (a damaged image header) is not sized into a file.
+  std::string path = (dir / "huge").string();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(mmapdumpfile_calloc(uint64_t{1} << 40, path.data()), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("ftruncate(): ") + std::strerror(EFBIG) + "\n");
+  EXPECT_LT(fs::file_size(path), 4096u);
+}
+
+TEST(DumpCreate, ImageThatDoesNotRestoreGivesMinusOne) {
+  TempDir dir;
+  EXPECT_EQ(brp_create_mmap_dump((dir / "missing").c_str(), (dir / "d").c_str()), -1);
+  EXPECT_FALSE(dir.exists("d"));
+}
+
+// --- the commands, run through the tool ---
+
+struct DumpCommands : ::testing::Test {
+  TempDir dir;
+  void SetUp() override { ASSERT_TRUE(vesk_test::write_fixture_image((dir / "img").string(), REGION_SIZE)); }
+};
+
+TEST_F(DumpCommands, MkdumpMakesTheDumpUnderATemporaryName) {
+  auto r = run_tool(dir.path, {"mkdump", "img", "d.rulesdump"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Create d.rulesdump [d.rulesdump.tmp] file... done\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fs::file_size(dir / "d.rulesdump"), 32 + image_data_length(dir / "img"));
+  EXPECT_FALSE(dir.exists("d.rulesdump.tmp"));
+
+  r = run_tool(dir.path, {"qtest", "d.rulesdump"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "quick test mmap d.rulesdump file... success\n");
+}
+
+TEST_F(DumpCommands, MkdumpReplacesAnExistingDump) {
+  dir.write("d", "older dump");
+  auto r = run_tool(dir.path, {"mkdump", "img", "d", "ignored"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir / "d"), 32 + REGION_SIZE);
+}
+
+TEST_F(DumpCommands, MkdumpFailureLeavesTheExistingDumpAlone) {
+  std::string damaged = dir.read("img");
+  damaged[damaged.size() - 10] ^= 0x01;  // one data byte: the CRC no longer matches
+  dir.write("damaged", damaged);
+  for (const char *image : {"missing", "damaged"}) {
+    dir.write("d", "older dump");
+    auto r = run_tool(dir.path, {"mkdump", image, "d"});
+    EXPECT_EQ(r.status, 1) << image;
+    EXPECT_EQ(r.out, "Create d [d.tmp] file... fail\n") << image;
+    EXPECT_EQ(dir.read("d"), "older dump") << image;
+  }
+}
+
+TEST_F(DumpCommands, MkdumpReportsADumpFileThatCannotBeCreated) {
+  auto r = run_tool(dir.path, {"mkdump", "img", "nodir/d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Create nodir/d [nodir/d.tmp] file... fail\n");
+  EXPECT_EQ(r.err, std::string("open(dumpfile, O_CREAT | O_RDWR, 0644): ") + std::strerror(ENOENT) + "\n");
+}
+
+TEST_F(DumpCommands, MkdumpReportsAFailedRename) {
+  fs::create_directory(dir / "d");
+  dir.write("d/keep", "x");
+  auto r = run_tool(dir.path, {"mkdump", "img", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Create d [d.tmp] file... ");
+  EXPECT_EQ(r.err, std::string("rename(tmpfile, dumpfile): ") + std::strerror(EISDIR) + "\n");
+  EXPECT_TRUE(dir.exists("d/keep"));
+}
+
+TEST_F(DumpCommands, MkdumpNameLimit) {
+  // "./" prefixes lengthen a name without needing deep directories; odd lengths name the
+  // file "d", even ones "dd".
+  auto name_of_length = [](size_t n) {
+    std::string name;
+    for (size_t i = 0; i < (n - 1) / 2; ++i) name += "./";
+    return name + (n % 2 ? "d" : "dd");
+  };
+  const std::string longest = name_of_length(4091);
+  ASSERT_EQ(longest.size(), 4091u);
+  auto r = run_tool(dir.path, {"mkdump", "img", longest});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("file... done\n"));
+  EXPECT_TRUE(dir.exists("d"));
+  EXPECT_FALSE(dir.exists("d.tmp"));
+
+  const std::string too_long = name_of_length(4092);
+  ASSERT_EQ(too_long.size(), 4092u);
+  r = run_tool(dir.path, {"mkdump", "img", too_long});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Create " + too_long + " [" + too_long + ".tmp] file... fail\n");
+  EXPECT_FALSE(dir.exists("dd"));
+  EXPECT_FALSE(dir.exists("dd.tmp"));
+}
+
+TEST_F(DumpCommands, QtestAndTestRefuseDamagedDumps) {
+  ASSERT_EQ(run_tool(dir.path, {"mkdump", "img", "d"}).status, 0);
+  const std::string good = dir.read("d");
+  auto with = [&](size_t at, uint64_t value, size_t width) {
+    std::string b = good;
+    std::memcpy(b.data() + at, &value, width);
+    return b;
+  };
+  const std::pair<const char *, std::string> cases[] = {
+      {"short", good.substr(0, 31)},
+      {"zero", with(8, 0, 8)},
+      {"magic", with(0, 0x1D, 4)},
+      {"truncated", good.substr(0, good.size() - 4096)},
+  };
+  for (const auto &[name, bytes] : cases) {
+    dir.write(name, bytes);
+    for (const char *command : {"qtest", "test"}) {
+      auto r = run_tool(dir.path, {command, name});
+      EXPECT_EQ(r.status, 1) << command << " " << name;
+      EXPECT_EQ(r.out, std::string(command[0] == 'q' ? "quick" : "integrity") + " test mmap " + name + " file... fail\n")
+          << command << " " << name;
+    }
+  }
+  auto r = run_tool(dir.path, {"qtest", "missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "quick test mmap missing file... fail\n");
+}
+
+TEST_F(DumpCommands, TestEndsWithTheSelfTestMessage) {
+  // A storage without a root record loads, but its content check fails.
+  ASSERT_TRUE(vesk_test::write_fixture_image((dir / "rootless").string(), REGION_SIZE, false));
+  ASSERT_EQ(run_tool(dir.path, {"mkdump", "rootless", "d"}).status, 0);
+  auto r = run_tool(dir.path, {"qtest", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "quick test mmap d file... success\n");
+  r = run_tool(dir.path, {"test", "d"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "integrity test mmap d file... ");
+  EXPECT_EQ(r.err, "[0140] Something wrong on restore pointer test\n");
+}
+
+TEST(DumpOfABuiltStorage, TestPassesAgainstItsOwnSources) {
+  TempDir dir;
+  dir.write("rules.yaml", MINIMAL_RULES);
+  auto r = run_tool(dir.path, {"mkbin"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  r = run_tool(dir.path, {"mkdump", ".rules", ".rulesdump"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Create .rulesdump [.rulesdump.tmp] file... done\n");
+  EXPECT_EQ(fs::file_size(dir / ".rulesdump"), 32 + image_data_length(dir / ".rules"));
+  r = run_tool(dir.path, {"test", ".rulesdump"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "integrity test mmap .rulesdump file... success\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(DumpOfABuiltStorage, TestFailsWhenTheSourcesChanged) {
+  struct Case {
+    const char *what;
+    const char *file;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a new black URL", "black_urls_list", "evil.example.com\n"},
+      {"a new detector rule", "rules.yaml", std::string(MINIMAL_RULES) + "rules:\n  - rule:\n      id: 5\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    dir.write("rules.yaml", MINIMAL_RULES);
+    ASSERT_EQ(run_tool(dir.path, {"mkbin"}).status, 0) << c.what;
+    ASSERT_EQ(run_tool(dir.path, {"mkdump", ".rules", ".rulesdump"}).status, 0) << c.what;
+    dir.write(c.file, c.content);
+    // qtest does not look at the sources; test compares with them and stops at the change.
+    auto r = run_tool(dir.path, {"qtest", ".rulesdump"});
+    EXPECT_EQ(r.status, 0) << c.what;
+    r = run_tool(dir.path, {"test", ".rulesdump"});
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.out, "integrity test mmap .rulesdump file... ") << c.what;
+    EXPECT_TRUE(r.err.starts_with("[") && r.err.ends_with("\n")) << c.what << ": " << r.err;
+  }
+}
+
+}  // namespace
