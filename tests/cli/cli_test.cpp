@@ -67,8 +67,8 @@ TEST(Mkbin, RenameOntoNonEmptyDirectoryFails) {
   dir.write(".rules/keep", "x");
   auto r = run_tool(dir.path, {"mkbin"});
   EXPECT_EQ(r.status, 255);
-  std::string expected = std::string("[0202] Can't rename .rules.raw to .rules (Errno:") + std::to_string(ENOTEMPTY) +
-                         ", " + std::strerror(ENOTEMPTY) + ")\n";
+  std::string expected = std::string("[0202] Can't rename .rules.raw to .rules (Errno:") + std::to_string(EISDIR) +
+                         ", " + std::strerror(EISDIR) + ")\n";
   EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
   EXPECT_TRUE(dir.exists(".rules.raw"));
   EXPECT_TRUE(dir.exists(".rules/keep"));
