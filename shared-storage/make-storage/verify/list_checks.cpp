@@ -10,6 +10,7 @@
 
 #include "builder_helpers.h"
 #include "fatal.h"
+#include "list_files.h"
 #include "rev_ordered_set.h"
 #include "str_map.h"
 #include "susp_list.h"
@@ -58,10 +59,10 @@ constexpr struct {
   std::string_view word;
   int flag;
 } kParamFlagWords[] = {
-    {"suspicious_files_list", 1},
-    {"black_urls_list", 2},
-    {"rce_patterns_list", 4},
-    {"log_check_list", 8},
+    {"suspicious_files_list", PARAM_FLAG_SUSPICIOUS_FILES},
+    {"black_urls_list", PARAM_FLAG_BLACK_URLS},
+    {"rce_patterns_list", PARAM_FLAG_RCE_PATTERNS},
+    {"log_check_list", PARAM_FLAG_LOG_CHECK},
 };
 
 int param_flag_of(std::string_view word) {
