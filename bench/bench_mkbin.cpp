@@ -306,8 +306,13 @@ void BM_Writer(benchmark::State &state) {
   InDir in(c.dir);
   const uint64_t size = sized();
   Buffer a = build_into(size), b = build_into(size);
+  // The writer scrambles its first buffer in place, so every run gets a fresh copy.
+  Buffer work(static_cast<unsigned char *>(std::malloc(size)));
   for (auto _ : state) {
-    if (brp_dump_area(a.get(), b.get(), "bench.rules.raw", VESK_SCRAMBLE_KEY) != 0) {
+    state.PauseTiming();
+    std::memcpy(work.get(), a.get(), size);
+    state.ResumeTiming();
+    if (brp_dump_area(work.get(), b.get(), "bench.rules.raw", VESK_SCRAMBLE_KEY) != 0) {
       state.SkipWithError("writer failed");
       break;
     }

@@ -59,9 +59,25 @@ uint32_t by_tables(const unsigned char *p, std::size_t n, uint32_t crc) {
 namespace fold = vesk::crc_fold;
 
 constexpr std::size_t CARRYLESS_MIN = 128;
+constexpr std::size_t WIDE_MIN = 256;
 
 VESK_CLMUL_TARGET inline __m128i load_block(const unsigned char *p, __m128i reverse) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+// Folds the remaining whole blocks into `a`, turns it into the CRC and goes on with the
+// tables over the last bytes.
+VESK_CLMUL_TARGET uint32_t finish(const unsigned char *p, std::size_t n, __m128i a) {
+  const __m128i reverse = fold::reverse_mask();
+  const __m128i k128 = fold::vector(fold::BY_128);
+  while (n >= 16) {
+    a = _mm_xor_si128(fold::fold(a, k128), load_block(p, reverse));
+    p += 16;
+    n -= 16;
+  }
+  unsigned char folded[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(folded), _mm_shuffle_epi8(a, reverse));
+  return by_tables(p, n, by_tables(folded, sizeof folded, 0));
 }
 
 VESK_CLMUL_TARGET uint32_t by_carryless(const unsigned char *p, std::size_t n, uint32_t crc) {
@@ -83,16 +99,32 @@ VESK_CLMUL_TARGET uint32_t by_carryless(const unsigned char *p, std::size_t n, u
     p += 64;
     n -= 64;
   }
-  __m128i a = fold::combine(a0, a1, a2, a3);
-  const __m128i k128 = fold::vector(fold::BY_128);
-  while (n >= 16) {
-    a = _mm_xor_si128(fold::fold(a, k128), load_block(p, reverse));
-    p += 16;
-    n -= 16;
+  return finish(p, n, fold::combine(a0, a1, a2, a3));
+}
+
+VESK_WIDE_TARGET inline __m256i load_wide(const unsigned char *p, __m256i reverse) {
+  return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), reverse);
+}
+
+VESK_WIDE_TARGET uint32_t by_wide(const unsigned char *p, std::size_t n, uint32_t crc) {
+  if (n < WIDE_MIN) return by_carryless(p, n, crc);
+  const __m256i reverse = fold::wide_reverse_mask();
+  __m256i a0 = _mm256_xor_si256(load_wide(p, reverse), fold::wide_initial(crc));
+  __m256i a1 = load_wide(p + 32, reverse);
+  __m256i a2 = load_wide(p + 64, reverse);
+  __m256i a3 = load_wide(p + 96, reverse);
+  p += 128;
+  n -= 128;
+  const __m256i k1024 = fold::wide_vector(fold::BY_1024);
+  while (n >= 128) {
+    a0 = _mm256_xor_si256(fold::wide_fold(a0, k1024), load_wide(p, reverse));
+    a1 = _mm256_xor_si256(fold::wide_fold(a1, k1024), load_wide(p + 32, reverse));
+    a2 = _mm256_xor_si256(fold::wide_fold(a2, k1024), load_wide(p + 64, reverse));
+    a3 = _mm256_xor_si256(fold::wide_fold(a3, k1024), load_wide(p + 96, reverse));
+    p += 128;
+    n -= 128;
   }
-  unsigned char folded[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(folded), _mm_shuffle_epi8(a, reverse));
-  return by_tables(p, n, by_tables(folded, sizeof folded, 0));
+  return finish(p, n, fold::wide_combine(a0, a1, a2, a3));
 }
 
 bool detect_carryless() {
@@ -100,8 +132,14 @@ bool detect_carryless() {
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
-// Until this is set during start-up, every caller gets the tables: slower, same result.
+bool detect_wide() {
+  __builtin_cpu_init();
+  return detect_carryless() && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
+}
+
+// Until these are set during start-up, every caller gets the tables: slower, same result.
 const bool HAVE_CARRYLESS = detect_carryless();
+const bool HAVE_WIDE = detect_wide();
 
 #endif
 
@@ -119,6 +157,14 @@ bool vesk_crc32_has_carryless() {
 #endif
 }
 
+bool vesk_crc32_has_wide() {
+#if defined(__x86_64__)
+  return HAVE_WIDE;
+#else
+  return false;
+#endif
+}
+
 uint32_t vesk_crc32_carryless(const void *data, std::size_t length, uint32_t crc) {
 #if defined(__x86_64__)
   if (HAVE_CARRYLESS) return by_carryless(static_cast<const unsigned char *>(data), length, crc);
@@ -126,8 +172,15 @@ uint32_t vesk_crc32_carryless(const void *data, std::size_t length, uint32_t crc
   return by_tables(static_cast<const unsigned char *>(data), length, crc);
 }
 
-uint32_t vesk_crc32_update(const void *data, std::size_t length, uint32_t crc) {
+uint32_t vesk_crc32_wide(const void *data, std::size_t length, uint32_t crc) {
+#if defined(__x86_64__)
+  if (HAVE_WIDE) return by_wide(static_cast<const unsigned char *>(data), length, crc);
+#endif
   return vesk_crc32_carryless(data, length, crc);
+}
+
+uint32_t vesk_crc32_update(const void *data, std::size_t length, uint32_t crc) {
+  return vesk_crc32_wide(data, length, crc);
 }
 
 uint32_t vesk_crc32(const void *data, int32_t length, uint32_t initial) {

@@ -10,9 +10,11 @@ uint32_t vesk_crc32(const void *data, int32_t length, uint32_t initial);
 // slices while they are still in cache.
 uint32_t vesk_crc32_update(const void *data, std::size_t length, uint32_t crc);
 
-// The two ways the CRC is computed. vesk_crc32_update picks the fastest one the processor
-// has; both are exposed so that each can be checked on any machine.
+// The ways the CRC is computed. vesk_crc32_update picks the fastest one the processor has;
+// each is exposed so that all can be checked on any machine. A way the processor lacks
+// falls back to the next slower one.
 uint32_t vesk_crc32_tables(const void *data, std::size_t length, uint32_t crc);
-bool vesk_crc32_has_carryless();
-// Uses carry-less multiplication when the processor has it, otherwise the tables.
+bool vesk_crc32_has_carryless();  // 128-bit carry-less multiplication
+bool vesk_crc32_has_wide();       // 256-bit carry-less multiplication
 uint32_t vesk_crc32_carryless(const void *data, std::size_t length, uint32_t crc);
+uint32_t vesk_crc32_wide(const void *data, std::size_t length, uint32_t crc);

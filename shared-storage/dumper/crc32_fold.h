@@ -61,6 +61,37 @@ VESK_CLMUL_TARGET inline __m128i combine(__m128i a0, __m128i a1, __m128i a2, __m
 // The starting register value of a CRC is an XOR into the first four message bytes.
 VESK_CLMUL_TARGET inline __m128i initial(uint32_t crc) { return _mm_set_epi32(static_cast<int>(crc), 0, 0, 0); }
 
+// Eight blocks in flight on processors with 256-bit carry-less multiplication: each 256-bit
+// lane pair holds two consecutive blocks, folded forward by 1024 bits at a time.
+#define VESK_WIDE_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3")))
+
+constexpr Constants BY_1024 = by(1024);
+
+VESK_WIDE_TARGET inline __m256i wide_vector(Constants k) {
+  const auto h = static_cast<long long>(k.high);
+  const auto l = static_cast<long long>(k.low);
+  return _mm256_set_epi64x(h, l, h, l);
+}
+
+VESK_WIDE_TARGET inline __m256i wide_fold(__m256i a, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11), _mm256_clmulepi64_epi128(a, k, 0x00));
+}
+
+VESK_WIDE_TARGET inline __m256i wide_reverse_mask() { return _mm256_broadcastsi128_si256(reverse_mask()); }
+
+VESK_WIDE_TARGET inline __m256i wide_initial(uint32_t crc) {
+  return _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0);
+}
+
+// Eight blocks (a0 low lane first, a3 high lane last) folded into one.
+VESK_WIDE_TARGET inline __m128i wide_combine(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+  const __m256i k256 = wide_vector(BY_256);
+  __m256i a = _mm256_xor_si256(wide_fold(a0, k256), a1);
+  a = _mm256_xor_si256(wide_fold(a, k256), a2);
+  a = _mm256_xor_si256(wide_fold(a, k256), a3);
+  return _mm_xor_si128(fold(_mm256_castsi256_si128(a), vector(BY_128)), _mm256_extracti128_si256(a, 1));
+}
+
 }  // namespace vesk::crc_fold
 
 #endif

@@ -137,77 +137,45 @@ void descramble_slice(unsigned char *d, uint64_t from, uint64_t to, unsigned cha
 
 namespace fold = vesk::crc_fold;
 
+// The fused loops below descramble going upwards, keeping the scrambled bytes of the block
+// before in a register, and fold each restored block into the CRC on the way: the data are
+// loaded and stored once.
+
+VESK_CLMUL_TARGET inline __m128i load_block(const unsigned char *q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+}
+VESK_CLMUL_TARGET inline void store_block(unsigned char *q, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v);
+}
+
 // One 16-byte block restored from its scrambled bytes and the scrambled block before it.
 VESK_CLMUL_TARGET inline __m128i plain_block(__m128i s, __m128i before, __m128i key) {
   return _mm_xor_si128(_mm_xor_si128(s, key),
                        _mm_xor_si128(_mm_alignr_epi8(s, before, 15), _mm_alignr_epi8(s, before, 14)));
 }
 
-// Descrambles n >= 64 bytes in place, going upwards with the scrambled neighbours kept in
-// registers, and folds the restored bytes into the CRC on the way: the data are loaded and
-// stored once. Returns the CRC continued over the restored bytes.
-VESK_CLMUL_TARGET uint32_t descramble_and_fold(unsigned char *p, std::size_t n, unsigned char prev1,
-                                               unsigned char prev2, unsigned char key, uint32_t crc) {
+// Restores and folds the last whole blocks, turns `a` into the CRC, then restores the last
+// bytes one at a time and goes on with the tables over them.
+VESK_CLMUL_TARGET uint32_t finish_fused(unsigned char *p, std::size_t n, __m128i a, __m128i before,
+                                        unsigned char key) {
   const __m128i reverse = fold::reverse_mask();
   const __m128i k = _mm_set1_epi8(static_cast<char>(key));
-  const auto load = [](const unsigned char *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
-  const auto store = [](unsigned char *q, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v); };
-  __m128i before = _mm_set_epi8(static_cast<char>(prev1), static_cast<char>(prev2), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0, 0, 0);
-
-  __m128i s0 = load(p), s1 = load(p + 16), s2 = load(p + 32), s3 = load(p + 48);
-  __m128i q0 = plain_block(s0, before, k), q1 = plain_block(s1, s0, k);
-  __m128i q2 = plain_block(s2, s1, k), q3 = plain_block(s3, s2, k);
-  store(p, q0);
-  store(p + 16, q1);
-  store(p + 32, q2);
-  store(p + 48, q3);
-  before = s3;
-  __m128i a0 = _mm_xor_si128(_mm_shuffle_epi8(q0, reverse), fold::initial(crc));
-  __m128i a1 = _mm_shuffle_epi8(q1, reverse);
-  __m128i a2 = _mm_shuffle_epi8(q2, reverse);
-  __m128i a3 = _mm_shuffle_epi8(q3, reverse);
-  p += 64;
-  n -= 64;
-  const __m128i k512 = fold::vector(fold::BY_512);
-  while (n >= 64) {
-    s0 = load(p);
-    s1 = load(p + 16);
-    s2 = load(p + 32);
-    s3 = load(p + 48);
-    q0 = plain_block(s0, before, k);
-    q1 = plain_block(s1, s0, k);
-    q2 = plain_block(s2, s1, k);
-    q3 = plain_block(s3, s2, k);
-    store(p, q0);
-    store(p + 16, q1);
-    store(p + 32, q2);
-    store(p + 48, q3);
-    before = s3;
-    a0 = _mm_xor_si128(fold::fold(a0, k512), _mm_shuffle_epi8(q0, reverse));
-    a1 = _mm_xor_si128(fold::fold(a1, k512), _mm_shuffle_epi8(q1, reverse));
-    a2 = _mm_xor_si128(fold::fold(a2, k512), _mm_shuffle_epi8(q2, reverse));
-    a3 = _mm_xor_si128(fold::fold(a3, k512), _mm_shuffle_epi8(q3, reverse));
-    p += 64;
-    n -= 64;
-  }
-  __m128i a = fold::combine(a0, a1, a2, a3);
   const __m128i k128 = fold::vector(fold::BY_128);
   while (n >= 16) {
-    s0 = load(p);
-    q0 = plain_block(s0, before, k);
-    store(p, q0);
-    before = s0;
-    a = _mm_xor_si128(fold::fold(a, k128), _mm_shuffle_epi8(q0, reverse));
+    const __m128i s = load_block(p);
+    const __m128i q = plain_block(s, before, k);
+    store_block(p, q);
+    before = s;
+    a = _mm_xor_si128(fold::fold(a, k128), _mm_shuffle_epi8(q, reverse));
     p += 16;
     n -= 16;
   }
   unsigned char folded[16];
-  store(folded, _mm_shuffle_epi8(a, reverse));
-  crc = vesk_crc32_tables(folded, sizeof folded, 0);
+  store_block(folded, _mm_shuffle_epi8(a, reverse));
+  const uint32_t crc = vesk_crc32_tables(folded, sizeof folded, 0);
 
   unsigned char last[16];
-  store(last, before);
+  store_block(last, before);
   unsigned char c1 = last[15];
   unsigned char c2 = last[14];
   for (std::size_t j = 0; j < n; ++j) {
@@ -217,6 +185,102 @@ VESK_CLMUL_TARGET uint32_t descramble_and_fold(unsigned char *p, std::size_t n, 
     c1 = s;
   }
   return vesk_crc32_tables(p, n, crc);
+}
+
+constexpr std::size_t FUSED_MIN = 64;
+constexpr std::size_t WIDE_FUSED_MIN = 256;
+
+// Restores the four blocks at p in place; `before` moves on to the last of them.
+VESK_CLMUL_TARGET inline void restore4(unsigned char *p, __m128i &before, __m128i k, __m128i q[4]) {
+  const __m128i s0 = load_block(p), s1 = load_block(p + 16), s2 = load_block(p + 32), s3 = load_block(p + 48);
+  q[0] = plain_block(s0, before, k);
+  q[1] = plain_block(s1, s0, k);
+  q[2] = plain_block(s2, s1, k);
+  q[3] = plain_block(s3, s2, k);
+  for (int j = 0; j < 4; ++j) store_block(p + 16 * j, q[j]);
+  before = s3;
+}
+
+// n >= FUSED_MIN bytes, four blocks in flight.
+VESK_CLMUL_TARGET uint32_t descramble_and_fold(unsigned char *p, std::size_t n, unsigned char prev1,
+                                               unsigned char prev2, unsigned char key, uint32_t crc) {
+  const __m128i reverse = fold::reverse_mask();
+  const __m128i k = _mm_set1_epi8(static_cast<char>(key));
+  __m128i before = _mm_set_epi8(static_cast<char>(prev1), static_cast<char>(prev2), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0);
+  __m128i q[4];
+  restore4(p, before, k, q);
+  __m128i a0 = _mm_xor_si128(_mm_shuffle_epi8(q[0], reverse), fold::initial(crc));
+  __m128i a1 = _mm_shuffle_epi8(q[1], reverse);
+  __m128i a2 = _mm_shuffle_epi8(q[2], reverse);
+  __m128i a3 = _mm_shuffle_epi8(q[3], reverse);
+  p += 64;
+  n -= 64;
+  const __m128i k512 = fold::vector(fold::BY_512);
+  while (n >= 64) {
+    restore4(p, before, k, q);
+    a0 = _mm_xor_si128(fold::fold(a0, k512), _mm_shuffle_epi8(q[0], reverse));
+    a1 = _mm_xor_si128(fold::fold(a1, k512), _mm_shuffle_epi8(q[1], reverse));
+    a2 = _mm_xor_si128(fold::fold(a2, k512), _mm_shuffle_epi8(q[2], reverse));
+    a3 = _mm_xor_si128(fold::fold(a3, k512), _mm_shuffle_epi8(q[3], reverse));
+    p += 64;
+    n -= 64;
+  }
+  return finish_fused(p, n, fold::combine(a0, a1, a2, a3), before, key);
+}
+
+VESK_WIDE_TARGET inline __m256i load_wide(const unsigned char *q) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+VESK_WIDE_TARGET inline void store_wide(unsigned char *q, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), v);
+}
+
+// 32 bytes restored: the low lane's neighbours come from the high lane of `before`.
+VESK_WIDE_TARGET inline __m256i plain_wide(__m256i s, __m256i before, __m256i key) {
+  const __m256i shifted_in = _mm256_permute2x128_si256(s, before, 0x03);  // low: before's high, high: s's low
+  return _mm256_xor_si256(_mm256_xor_si256(s, key), _mm256_xor_si256(_mm256_alignr_epi8(s, shifted_in, 15),
+                                                                     _mm256_alignr_epi8(s, shifted_in, 14)));
+}
+
+// Restores the eight blocks at p in place; `before` moves on to the last two of them.
+VESK_WIDE_TARGET inline void restore8(unsigned char *p, __m256i &before, __m256i k, __m256i q[4]) {
+  const __m256i s0 = load_wide(p), s1 = load_wide(p + 32), s2 = load_wide(p + 64), s3 = load_wide(p + 96);
+  q[0] = plain_wide(s0, before, k);
+  q[1] = plain_wide(s1, s0, k);
+  q[2] = plain_wide(s2, s1, k);
+  q[3] = plain_wide(s3, s2, k);
+  for (int j = 0; j < 4; ++j) store_wide(p + 32 * j, q[j]);
+  before = s3;
+}
+
+// n >= WIDE_FUSED_MIN bytes, eight blocks in flight.
+VESK_WIDE_TARGET uint32_t descramble_and_fold_wide(unsigned char *p, std::size_t n, unsigned char prev1,
+                                                   unsigned char prev2, unsigned char key, uint32_t crc) {
+  const __m256i reverse = fold::wide_reverse_mask();
+  const __m256i k = _mm256_set1_epi8(static_cast<char>(key));
+  __m256i before = _mm256_setzero_si256();
+  before = _mm256_insert_epi8(before, static_cast<char>(prev1), 31);
+  before = _mm256_insert_epi8(before, static_cast<char>(prev2), 30);
+  __m256i q[4];
+  restore8(p, before, k, q);
+  __m256i a0 = _mm256_xor_si256(_mm256_shuffle_epi8(q[0], reverse), fold::wide_initial(crc));
+  __m256i a1 = _mm256_shuffle_epi8(q[1], reverse);
+  __m256i a2 = _mm256_shuffle_epi8(q[2], reverse);
+  __m256i a3 = _mm256_shuffle_epi8(q[3], reverse);
+  p += 128;
+  n -= 128;
+  const __m256i k1024 = fold::wide_vector(fold::BY_1024);
+  while (n >= 128) {
+    restore8(p, before, k, q);
+    a0 = _mm256_xor_si256(fold::wide_fold(a0, k1024), _mm256_shuffle_epi8(q[0], reverse));
+    a1 = _mm256_xor_si256(fold::wide_fold(a1, k1024), _mm256_shuffle_epi8(q[1], reverse));
+    a2 = _mm256_xor_si256(fold::wide_fold(a2, k1024), _mm256_shuffle_epi8(q[2], reverse));
+    a3 = _mm256_xor_si256(fold::wide_fold(a3, k1024), _mm256_shuffle_epi8(q[3], reverse));
+    p += 128;
+    n -= 128;
+  }
+  return finish_fused(p, n, fold::wide_combine(a0, a1, a2, a3), _mm256_extracti128_si256(before, 1), key);
 }
 
 #endif
@@ -239,7 +303,10 @@ uint32_t descramble_and_check(unsigned char *d, uint64_t from, uint64_t to, unsi
   }
   if (i == to) return crc;
 #if defined(__x86_64__)
-  if (vesk_crc32_has_carryless() && to - i >= 64) return descramble_and_fold(d + i, to - i, prev1, prev2, key, crc);
+  if (vesk_crc32_has_wide() && to - i >= WIDE_FUSED_MIN)
+    return descramble_and_fold_wide(d + i, to - i, prev1, prev2, key, crc);
+  if (vesk_crc32_has_carryless() && to - i >= FUSED_MIN)
+    return descramble_and_fold(d + i, to - i, prev1, prev2, key, crc);
 #endif
   descramble_slice(d, i, to, prev1, prev2, key);
   return vesk_crc32_update(d + i, to - i, crc);
