@@ -105,6 +105,14 @@ void BM_Crc32(benchmark::State &state) {
 }
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The 128-bit carry-less way, which processors without the 256-bit one use.
+void BM_Crc32Carryless128(benchmark::State &state) {
+  const auto &data = fixture().plain;
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_crc32_carryless(data.data(), data.size(), 0));
+  set_rate(state, data.size());
+}
+BENCHMARK(BM_Crc32Carryless128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Crc32Tables(benchmark::State &state) {
   const auto &data = fixture().plain;
   for (auto _ : state) benchmark::DoNotOptimize(vesk_crc32_tables(data.data(), data.size(), 0));

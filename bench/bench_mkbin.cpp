@@ -76,7 +76,7 @@ Detection detection_of(int i) {
   switch (i % 4) {
     case 0:
     case 1:
-      return {"r:.*\\bcmd" + n + "\\s+-[a-z]+ .*/tmp/x" + n, "run cmd" + n + " -x arg /tmp/x" + n, "cmd" + n};
+      return {"r:.*\\bcmd" + n + "\\s+-[a-z]+ .*/cache/x" + n, "run cmd" + n + " -x arg /var/cache/x" + n, "cmd" + n};
     case 2:
       return {"s:payload_" + n + "(", "", ""};
     default:

@@ -288,6 +288,104 @@ VESK_API int vesk_name_has_ci(const char *text, const char *needle);
 /* 1 when the memory page of address is mapped. */
 VESK_API int vesk_is_valid_ptr(const void *address);
 
+/* ==== Storage attach ====================================================================
+ *
+ * vesk_make_global_copy attaches the process to the newest storage under the installation
+ * directory, once: a version-2 pattern database when one maps, otherwise the newer of the
+ * images "sigs/PA_RULES_VERSION/.rules" (A, wins a tie) and ".rules" (B). The image's
+ * ".rulesdump" is mapped in place when it is at least as new as the image; an image is
+ * restored while holding a shared lock on ".vesk-lock" (waiting while another process
+ * holds it exclusively). It then reads the rules whitelist and opens the per-script list.
+ *
+ * The whitelist is "applications/<app_id>_rules_whitelist" when app_id is given, does not
+ * begin with "-1" and consists of ASCII letters, digits, "_" and "-" only (the empty id
+ * included); any other id reads the default "rules_whitelist".
+ *
+ * Call vesk_free_global_copy before attaching again: an attach does not release an
+ * earlier one. The attached root record is the process's private copy (heap, or a private
+ * mapping of a dump); the files are never written.
+ */
+struct GlobalData;
+struct Rule;
+
+typedef struct AttachOptions {
+  const char *image_path; /* restore exactly this image (or null: choose one) */
+  const char *app_id;     /* selects the whitelist (or null: the default one) */
+} AttachOptions;
+
+/* Gives a restored storage back: free() for an image, unmapping for a dump. */
+typedef void (*vesk_storage_free_cb)(void *storage);
+
+#define VESK_ATTACH_OK 0
+#define VESK_ATTACH_NO_LOCK_FILE 1  /* only with image_path */
+#define VESK_ATTACH_NO_STORAGE 2
+#define VESK_ATTACH_NO_ROOT 3
+#define VESK_ATTACH_LOCK_FAILED 4   /* only with image_path */
+
+/* Database forms (vesk_get_database_version). */
+#define VESK_DB_STORAGE 0
+#define VESK_DB_PATTERN_V2 1
+
+/* One of VESK_ATTACH_*; options may be null. Nothing stays attached unless 0. */
+VESK_API int vesk_make_global_copy(const AttachOptions *options);
+/* Releases the whitelist, the storage, the per-script rules and the pattern database. */
+VESK_API void vesk_free_global_copy(void);
+/* Restores image_path under the lock (the build's scramble key is used; key is ignored).
+ * 0 (the storage is then the restored image, or none when it did not restore),
+ * VESK_ATTACH_NO_LOCK_FILE or VESK_ATTACH_LOCK_FAILED. */
+VESK_API int vesk_restore_dump(const char *image_path, unsigned char key);
+/* Chooses and restores a storage as the attach does and hands it to the caller, with the
+ * function that releases it in *release; null when none could be restored. */
+VESK_API void *vesk_restore_from_options(vesk_storage_free_cb *release);
+/* The attached root record, or null. Under a pattern database: an all-empty record. */
+VESK_API struct GlobalData *vesk_get_global_data(void);
+/* Path of the chosen image or pattern database (VESK_PATH_SIZE bytes). */
+VESK_API char *vesk_get_current_db_path(void);
+/* The pattern database's signature when one is mapped, else the storage's "signs", else 0. */
+VESK_API int64_t vesk_get_current_db_sig(void);
+VESK_API void vesk_set_database_version(int version);
+VESK_API int vesk_get_database_version(void);
+
+/* ==== Per-script rules ==================================================================
+ *
+ * The files of "phptallow.compiled.rules/" under the installation directory: the script
+ * list ("autorules.slistdump" preferred, else "autorules.slist") and one rule file per
+ * script (".sruledump" preferred, else ".srule"), opened at the first lookup of a name and
+ * kept until vesk_reset_script_rules. A name without a usable rule file is remembered and
+ * not tried again until then.
+ *
+ * vesk_get_script_rules memoises one answer for the name "*" and one for every other name
+ * on the caller's token (the pointer the running script's name was set from): a call with
+ * the token of the previous call of its kind returns the previous answer without looking
+ * at the name. Null without a script list, without a token or without rules for the name.
+ */
+typedef struct ScriptRulesEntry {
+  struct Rule *rules;           /* first rule of the script's list */
+  void *region;                 /* the file's storage */
+  vesk_storage_free_cb release; /* gives region back */
+} ScriptRulesEntry;
+
+VESK_API void vesk_load_script_rules(void);
+VESK_API ScriptRulesEntry *vesk_get_script_rules(const char *name, const void *token);
+/* Releases every opened rule file and forgets both memos; the script list stays. */
+VESK_API void vesk_reset_script_rules(void);
+VESK_API void vesk_free_script_rules(void);
+VESK_API void vesk_free_queue(void);
+
+/* ==== Module configuration ==============================================================
+ *
+ * A key=value file: one setting a line, both sides trimmed of white space, the later line
+ * of a key wins, lines without "=" are skipped. Reading starts from an empty set (values
+ * handed out earlier stay valid); vesk_free_internal_config releases them.
+ */
+VESK_API void vesk_read_internal_config(const char *path);
+VESK_API const char *vesk_get_config_key(const char *key);
+VESK_API void vesk_free_internal_config(void);
+/* A heap copy (free() it) of the variable's value when it is non-empty and made only of
+ * alphanumeric characters, "_" and "-"; otherwise a copy of default_value when that is
+ * non-empty; otherwise null. Null also for an empty or null name. */
+VESK_API char *vesk_getenv(const char *name, const char *default_value);
+
 #ifdef __cplusplus
 }
 #endif

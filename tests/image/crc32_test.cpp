@@ -29,13 +29,16 @@ TEST(Crc32, CheckValue) {
   EXPECT_EQ(vesk_crc32(digits, 9, 0), 0x89A1897Fu);
   EXPECT_EQ(vesk_crc32_tables(digits, 9, 0), 0x89A1897Fu);
   EXPECT_EQ(vesk_crc32_carryless(digits, 9, 0), 0x89A1897Fu);
+  EXPECT_EQ(vesk_crc32_wide(digits, 9, 0), 0x89A1897Fu);
   EXPECT_EQ(vesk_crc32(digits, 0, 0x1234u), 0x1234u);
   EXPECT_EQ(vesk_crc32(digits, -5, 0x1234u), 0x1234u);
 }
 
 // Every length from 0 to 1000 at several alignments and starting values, through each way
-// the CRC is computed (the carry-less one also covers its table fallback around it).
+// the CRC is computed; the carry-less ways also hand their short ends to the tables.
 TEST(Crc32, FastPathsEqualTheDefinition) {
+  RecordProperty("carryless", vesk_crc32_has_carryless() ? "yes" : "no");
+  RecordProperty("wide", vesk_crc32_has_wide() ? "yes" : "no");
   const auto data = random_bytes(1000 + 64, 1);
   const uint32_t starts[] = {0u, 0xFFFFFFFFu, 0x5A17C0DEu};
   for (std::size_t align : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 13u}) {
@@ -46,6 +49,7 @@ TEST(Crc32, FastPathsEqualTheDefinition) {
         ASSERT_EQ(vesk_crc32(p, static_cast<int32_t>(n), start), expected) << n << " at +" << align;
         ASSERT_EQ(vesk_crc32_tables(p, n, start), expected) << n << " at +" << align;
         ASSERT_EQ(vesk_crc32_carryless(p, n, start), expected) << n << " at +" << align;
+        ASSERT_EQ(vesk_crc32_wide(p, n, start), expected) << n << " at +" << align;
       }
     }
   }
@@ -57,6 +61,7 @@ TEST(Crc32, LongDataAndContinuation) {
   EXPECT_EQ(vesk_crc32(data.data(), static_cast<int32_t>(data.size()), 0), expected);
   EXPECT_EQ(vesk_crc32_tables(data.data(), data.size(), 0), expected);
   EXPECT_EQ(vesk_crc32_carryless(data.data(), data.size(), 0), expected);
+  EXPECT_EQ(vesk_crc32_wide(data.data(), data.size(), 0), expected);
   for (std::size_t cut : {std::size_t{1}, std::size_t{100}, std::size_t{4097}, data.size() - 3}) {
     const uint32_t head = vesk_crc32_update(data.data(), cut, 0);
     EXPECT_EQ(vesk_crc32_update(data.data() + cut, data.size() - cut, head), expected) << cut;

@@ -237,9 +237,10 @@ TEST(ImageRoundTrip, TwoBuildsRestoredAtAThirdAddress) {
       {"second byte", 0x1000, 4000, 40},
       {"third byte", 0x20000, 4000, 40},
       // Several read slices of 256 KiB, so descrambling carries across slice boundaries;
-      // then a last slice too short for the vector path.
+      // last slices short enough for the narrower ways of restoring them.
       {"slices", 0x101000, 3 * 256 * 1024 + 4321, 9000},
-      {"short last slice", 0x101000, 2 * 256 * 1024 + 40, 6000},
+      {"last slice of 200 bytes", 0x101000, 2 * 256 * 1024 + 200, 6000},
+      {"last slice of 40 bytes", 0x101000, 2 * 256 * 1024 + 40, 6000},
   };
   for (const RoundTrip &c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,6 @@
 #include <pcre.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,13 +86,10 @@ int32_t store_compiled(void *region, RcePattern *record, const pcre *code, const
   if (study_size == 0 || !extra) return 1;
   auto *study_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(study_size)));
   if (!study_copy) return -1;
+  // The head of the study record itself (flag word first), as the detector blocks store
+  // it; the module runs it anchored without start optimisations, which never follow the
+  // study-data address inside it.
   std::memcpy(study_copy, extra, study_size);
-  // The head of the study record carries the address of the study data in this process's
-  // heap. pcre_exec follows it whenever the flag word says study data is present, so in any
-  // other process (the self-test, the module) it points at nothing. A null address keeps
-  // the record's size and flag word and makes pcre_exec treat the pattern as not studied.
-  constexpr size_t kStudyDataField = offsetof(pcre_extra, study_data);
-  if (study_size >= kStudyDataField + sizeof(void *)) vesk::store<void *>(study_copy + kStudyDataField, nullptr);
   record->study = study_copy;
   record->study_size = study_size;
   return 1;

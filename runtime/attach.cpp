@@ -1,0 +1,298 @@
+// Storage attach: chooses, restores and releases the process's storage, and reads the
+// rules whitelist into the attached root.
+#include "attach.h"
+
+#include <fcntl.h>
+#include <pcre.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "brp_alloc.h"
+#include "mmap_dump.h"
+#include "install_dir.h"
+#include "pattern_db.h"
+#include "str_map.h"
+#include "vesk_build_config.h"
+#include "whitelist.h"
+
+namespace {
+
+struct AttachState {
+  void *region = nullptr;  // restored image or mapped dump
+  storage_free_cb release = nullptr;
+  GlobalData *root = nullptr;
+  MapRecord *transformators = nullptr;
+  MapRecord *black_urls = nullptr;
+  MapRecord *writeloggers = nullptr;
+  FpIndex *fp_rules = nullptr;
+  RevOrderedSet *exclude_files = nullptr;
+  int database_version = VESK_DB_STORAGE;
+};
+
+AttachState g_attach;
+char g_db_path[VESK_PATH_SIZE];
+// The root of the pattern database form: no tables, only a whitelist of its own.
+GlobalData g_empty_root;
+
+struct FileDescriptor {
+  int fd;
+  explicit FileDescriptor(int f) : fd(f) {}
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+};
+
+void heap_release(void *block) { std::free(block); }
+
+bool all_zero(const void *data, std::size_t size) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  for (std::size_t i = 0; i < size; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+void set_db_path(const char *path) { std::snprintf(g_db_path, sizeof g_db_path, "%s", path); }
+
+void clear_shortcuts() {
+  g_attach.transformators = nullptr;
+  g_attach.black_urls = nullptr;
+  g_attach.writeloggers = nullptr;
+  g_attach.fp_rules = nullptr;
+  g_attach.exclude_files = nullptr;
+}
+
+// The locked restore without touching the attach state: 0 (with *out the restored image,
+// or null when it did not restore), 1 without a lock file, 4 when the lock is refused.
+int restore_image_locked(const char *image_path, void **out) {
+  *out = nullptr;
+  char lock_path[VESK_PATH_SIZE];
+  if (vesk_install_path(VESK_LOCK_FILE, lock_path, sizeof lock_path) != 0) return VESK_ATTACH_NO_LOCK_FILE;
+  const FileDescriptor lock(open(lock_path, O_RDONLY | O_CLOEXEC));
+  if (lock.fd < 0) return VESK_ATTACH_NO_LOCK_FILE;
+  struct flock range = {};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;  // the whole file, however long it grows
+  if (fcntl(lock.fd, F_SETLKW, &range) != 0) return VESK_ATTACH_LOCK_FAILED;
+  if (image_path != nullptr) *out = brp_restore_dump(image_path, VESK_SCRAMBLE_KEY);
+  // Closing the descriptor drops the lock.
+  return VESK_ATTACH_OK;
+}
+
+struct Candidate {
+  char image[VESK_PATH_SIZE];
+  char dump[VESK_PATH_SIZE];
+  struct stat image_status;
+  bool image_exists;
+};
+
+void stat_candidate(Candidate &c, const char *image, const char *dump) {
+  c.image_exists = vesk_install_path(image, c.image, sizeof c.image) == 0 &&
+                   vesk_install_path(dump, c.dump, sizeof c.dump) == 0 && stat(c.image, &c.image_status) == 0;
+}
+
+// Application ids name a file in the applications directory, so only plain names do.
+bool is_plain_app_id(const char *id) {
+  for (const char *p = id; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+void read_whitelist(GlobalData *root, const char *app_id) {
+  std::memset(static_cast<void *>(&root->rules_whitelist), 0, sizeof root->rules_whitelist);
+  char path[VESK_PATH_SIZE];
+  if (vesk_whitelist_path(app_id, path, sizeof path) == 0) vesk_read_whitelist_from_file(&root->rules_whitelist, path);
+}
+
+bool retarget_pattern(int32_t status, unsigned char *code, unsigned char *study) {
+  if (status <= 0 || code == nullptr) return false;
+  // Same byte order: the call only resets the pattern's character tables to the library's
+  // built-in ones, which the stored pattern may not point at any more.
+  pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(code), reinterpret_cast<pcre_extra *>(study), nullptr);
+  return true;
+}
+
+std::size_t retarget_matcher(const RuleRe *matcher) {
+  if (matcher->kind != 2) return 0;
+  return retarget_pattern(matcher->status, matcher->code, matcher->study) ? 1 : 0;
+}
+
+// The rule's own patterns: its detection and its three matchers.
+std::size_t retarget_rule_patterns(const Rule *rule) {
+  std::size_t n = retarget_pattern(rule->detection_status, rule->detection_code, rule->detection_study) ? 1 : 0;
+  n += retarget_matcher(&rule->check_buf);
+  n += retarget_matcher(&rule->file_op_name);
+  n += retarget_matcher(&rule->file_op_content);
+  return n;
+}
+
+std::size_t retarget_fp_index(const FpIndex *index) {
+  std::size_t n = 0;
+  if (index->lists == nullptr) return 0;
+  for (int32_t i = 0; i < index->list_count; ++i)
+    for (const Rule *rule = vesk::load_ptr<const Rule>(index->lists, static_cast<std::size_t>(i)); rule != nullptr;
+         rule = rule->next)
+      n += retarget_rule_patterns(rule);
+  return n;
+}
+
+}  // namespace
+
+// ---- internal interface ---------------------------------------------------------------
+
+MapRecord *vesk_attached_transformators() { return g_attach.transformators; }
+MapRecord *vesk_attached_black_urls() { return g_attach.black_urls; }
+MapRecord *vesk_attached_writeloggers() { return g_attach.writeloggers; }
+FpIndex *vesk_attached_fp_rules() { return g_attach.fp_rules; }
+RevOrderedSet *vesk_attached_exclude_files() { return g_attach.exclude_files; }
+void *vesk_attached_region() { return g_attach.region; }
+storage_free_cb vesk_attached_region_release() { return g_attach.release; }
+
+int vesk_whitelist_path(const char *app_id, char *output, std::size_t size) {
+  if (app_id != nullptr && std::strncmp(app_id, "-1", 2) != 0 && is_plain_app_id(app_id)) {
+    char relative[VESK_PATH_SIZE];
+    const int n = std::snprintf(relative, sizeof relative, "%s%s%s", VESK_APP_WHITELIST_DIR, app_id,
+                                VESK_APP_WHITELIST_SUFFIX);
+    // A cut name would be another file; an id too long for a path reads the default.
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof relative && vesk_install_path(relative, output, size) == 0)
+      return 0;
+  }
+  return vesk_install_path(VESK_DEFAULT_WHITELIST, output, size);
+}
+
+std::size_t vesk_retarget_patterns(GlobalData *root) {
+  if (root == nullptr) return 0;
+  std::size_t n = 0;
+  for (const RcePattern *p = root->rce_patterns; p != nullptr; p = p->next)
+    n += retarget_pattern(p->status, p->code, p->study) ? 1 : 0;
+  for (const Rule *rule = root->detectors; rule != nullptr; rule = rule->next) {
+    n += retarget_rule_patterns(rule);
+    n += retarget_fp_index(&rule->fp_index);
+  }
+  n += retarget_fp_index(&root->fp_rules);
+  return n;
+}
+
+// ---- public interface -----------------------------------------------------------------
+
+extern "C" {
+
+void vesk_set_database_version(int version) { g_attach.database_version = version; }
+int vesk_get_database_version(void) { return g_attach.database_version; }
+GlobalData *vesk_get_global_data(void) { return g_attach.root; }
+char *vesk_get_current_db_path(void) { return g_db_path; }
+
+int64_t vesk_get_current_db_sig(void) {
+  const unsigned char *database = vesk_pd_database_base();
+  if (database != nullptr && vesk_pd_database_size() >= 20) return vesk::load_at<int32_t>(database, 16);
+  if (g_attach.root != nullptr) return g_attach.root->signs;
+  return 0;
+}
+
+int vesk_restore_dump(const char *image_path, unsigned char /*key: images use the build's key*/) {
+  void *region = nullptr;
+  const int rc = restore_image_locked(image_path, &region);
+  if (rc == VESK_ATTACH_OK) {
+    g_attach.region = region;
+    g_attach.release = region != nullptr ? heap_release : nullptr;
+  }
+  return rc;
+}
+
+void *vesk_restore_from_options(vesk_storage_free_cb *release) {
+  if (release != nullptr) *release = nullptr;
+  static Candidate a, b;  // two path pairs: too large for the module's stack
+  stat_candidate(a, VESK_IMAGE_A, VESK_DUMP_A);
+  stat_candidate(b, VESK_IMAGE_B, VESK_DUMP_B);
+  if (!a.image_exists && !b.image_exists) return nullptr;
+  const Candidate &chosen =
+      a.image_exists && (!b.image_exists || a.image_status.st_mtim.tv_sec >= b.image_status.st_mtim.tv_sec) ? a : b;
+  set_db_path(chosen.image);
+
+  // A dump older than its image is stale; a dump that does not map here falls back to
+  // the image.
+  struct stat dump_status;
+  if (stat(chosen.dump, &dump_status) == 0 && dump_status.st_mtim.tv_sec >= chosen.image_status.st_mtim.tv_sec) {
+    storage_free_cb dump_release = nullptr;
+    if (void *dump = brp_restore_mmap_dump(chosen.dump, &dump_release)) {
+      if (release != nullptr) *release = dump_release;
+      return dump;
+    }
+  }
+  void *region = nullptr;
+  if (restore_image_locked(chosen.image, &region) != VESK_ATTACH_OK || region == nullptr) return nullptr;
+  if (release != nullptr) *release = heap_release;
+  return region;
+}
+
+int vesk_make_global_copy(const AttachOptions *options) {
+  g_attach.database_version = VESK_DB_STORAGE;
+  const char *app_id = options != nullptr ? options->app_id : nullptr;
+
+  if (options != nullptr && options->image_path != nullptr) {
+    const int rc = vesk_restore_dump(options->image_path, VESK_SCRAMBLE_KEY);
+    if (rc != VESK_ATTACH_OK) return rc;
+    set_db_path(options->image_path);
+  } else if (vesk_pd_database_init()) {
+    g_attach.database_version = VESK_DB_PATTERN_V2;
+    std::memset(static_cast<void *>(&g_empty_root), 0, sizeof g_empty_root);
+    g_attach.root = &g_empty_root;
+    clear_shortcuts();
+    read_whitelist(g_attach.root, app_id);
+    vesk_load_script_rules();
+    return VESK_ATTACH_OK;
+  } else {
+    g_attach.region = vesk_restore_from_options(&g_attach.release);
+  }
+
+  if (g_attach.region == nullptr) {
+    vesk_free_global_copy();
+    return VESK_ATTACH_NO_STORAGE;
+  }
+  auto *root = static_cast<GlobalData *>(brp_get_pointer_with_number(g_attach.region, 0));
+  if (root == nullptr) {
+    vesk_free_global_copy();
+    return VESK_ATTACH_NO_ROOT;
+  }
+  g_attach.root = root;
+  g_attach.black_urls = &root->black_urls;
+  g_attach.transformators = &root->transformators;
+  g_attach.writeloggers = &root->writeloggers;
+  g_attach.fp_rules = &root->fp_rules;
+  g_attach.exclude_files = &root->exclude_files;
+  read_whitelist(root, app_id);
+  vesk_retarget_patterns(root);
+  vesk_load_script_rules();
+  return VESK_ATTACH_OK;
+}
+
+void vesk_free_global_copy(void) {
+  if (GlobalData *root = g_attach.root) {
+    vesk_free_rules_whitelist(&root->rules_whitelist);
+    if (!all_zero(&root->rules_whitelist, sizeof root->rules_whitelist)) map_deinit_(&root->rules_whitelist);
+    // The running script's entry came from the map just released.
+    vesk_set_cur_script_wl_entry(nullptr);
+    std::memset(static_cast<void *>(root), 0, sizeof *root);
+    g_attach.root = nullptr;
+    clear_shortcuts();
+  }
+  if (g_attach.region != nullptr) {
+    if (g_attach.release != nullptr) g_attach.release(g_attach.region);
+    g_attach.region = nullptr;
+    g_attach.release = nullptr;
+  }
+  vesk_free_script_rules();
+  vesk_pd_database_deinit();
+}
+
+}  // extern "C"
