@@ -15,6 +15,7 @@
 #include "mmap_dump.h"
 #include "install_dir.h"
 #include "pattern_db.h"
+#include "rce_pattern.h"
 #include "str_map.h"
 #include "vesk_build_config.h"
 #include "whitelist.h"
@@ -211,7 +212,7 @@ int vesk_restore_dump(const char *image_path, unsigned char /*key: images use th
 
 void *vesk_restore_from_options(vesk_storage_free_cb *release) {
   if (release != nullptr) *release = nullptr;
-  static Candidate a, b;  // two path pairs: too large for the module's stack
+  static Candidate a, b;  // 16 KiB of paths, kept off the stack
   stat_candidate(a, VESK_IMAGE_A, VESK_DUMP_A);
   stat_candidate(b, VESK_IMAGE_B, VESK_DUMP_B);
   if (!a.image_exists && !b.image_exists) return nullptr;

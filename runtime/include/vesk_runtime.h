@@ -386,6 +386,64 @@ VESK_API void vesk_free_internal_config(void);
  * non-empty; otherwise null. Null also for an empty or null name. */
 VESK_API char *vesk_getenv(const char *name, const char *default_value);
 
+/* ==== Check chain =======================================================================
+ *
+ * The verdict on one hooked PHP call: vesk_check_chain tries the rule groups of the
+ * attached storage (groups enabled for the group id or by their own switch), then the
+ * per-script rules of the running script and of "*", and fills a caller's CheckResult
+ * from the first rule that matches. text is the call history (vesk_queue_buffer_string,
+ * newest call first, writable: a matching rule with danger files or without the
+ * false-positive check upper-cases its first character). Rules below min_level and, in
+ * the call check, start-of-request rules are skipped in the group walk.
+ *
+ * Every check zeroes the record first. kind: 0 no verdict, 2 log verdict (the log flag
+ * was set and nothing matched), 4 a rule matched, 5 an internal rule matched (id above
+ * 119,999, or any match while the RCE log mode is on). block_level: 1 for a "block"
+ * rule or an id in 80,000-119,999, 2 for a rule with check_block_excl and an action.
+ */
+typedef struct CheckResult {
+  int32_t detected;        /* 1 when the record holds a verdict */
+  int32_t kind;            /* VESK_KIND_* */
+  int32_t rule_id;         /* low 32 bits of the rule's id; 0 for a log verdict */
+  int32_t reserved;        /* always 0 */
+  const char *description; /* the rule's description (in the storage), or null */
+  const char *recognizer;  /* "Common recognizer", "Internal recognizer", "Log recognizer" */
+  int32_t block_level;     /* 0, 1 or 2 */
+} CheckResult;
+
+#define VESK_KIND_NONE 0
+#define VESK_KIND_LOG 2
+#define VESK_KIND_COMMON 4
+#define VESK_KIND_INTERNAL 5
+
+/* Application number of the group filter: always 0 (no application filter). */
+VESK_API uint32_t vesk_get_app_id(void);
+/* unused is not read; function_name may be null; text may be null only when length is 0. */
+VESK_API void vesk_check_chain(void *unused, CheckResult *result, int log, const char *function_name, char *text, size_t length, int32_t min_level, int32_t group_id);
+/* The start of a request: only start-of-request rules ("before_execution_negative"), the
+ * pattern database's start entry when one is attached. script_path may be null. */
+VESK_API void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int32_t group_id, const char *script_path);
+/* 0 for an internal verdict, else action unchanged. */
+VESK_API int vesk_result_action(const CheckResult *result, int action);
+/* 1 when text is a known false positive of the running script in the storage's global
+ * false-positive rules; all_scripts also tries the entry "***". */
+VESK_API int vesk_check_fp(const char *text, size_t length, int all_scripts);
+
+/* Fast parameter checks, before any rule. flags is the list-flag sum of the function's
+ * code (vesk_get_params_flags): with bit 4 the call parameters are matched against the
+ * RCE patterns (a "log" pattern also turns the RCE log mode on), with bit 2 their domains
+ * against the black URL list; a hit upper-cases code[0]. */
+VESK_API void vesk_param_check(char *code, const void *unused, int flags);
+/* Host part of a URL ("scheme://www.host:port/path" gives "host"), at most size - 1
+ * characters and a terminator. */
+VESK_API void vesk_extract_domain_name(const char *url, char *output, size_t size);
+/* 1 when the call sends mail: "mail", or a socket call of fsockopen, pfsockopen,
+ * stream_socket_client or socket_connect to port 25, 465 or 587. */
+VESK_API int vesk_check_mail_heuristic(const char *function_name);
+/* 1 when a common verdict of rule 80,000-119,999 on file_get_contents, or on a read-only
+ * fopen ("r", "rb", "R" ...), only reads a file. unused is not read. */
+VESK_API int vesk_check_open_read(const char *function_name, const void *unused, int kind, int32_t rule_id);
+
 #ifdef __cplusplus
 }
 #endif

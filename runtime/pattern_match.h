@@ -1,0 +1,16 @@
+#pragma once
+// Running the compiled patterns of an attached storage. The stored blocks are byte copies
+// at any address: the code block is a compiled pattern, already brought to this process's
+// byte order at attach time; the study block is the head of the build's study record.
+#include <cstddef>
+
+// A detection, an RCE pattern or a false-positive pattern: anchored at offset 0
+// (PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE) with its study block (which may be null), an
+// output vector of 30 integers. Under these options the study-data pointer inside the
+// stored study block is never followed. False for a null code block.
+bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *study, const char *subject,
+                                std::size_t length);
+
+// A matcher of a rule or its script-extension pattern: a match anywhere, without study
+// data (PCRE_NO_START_OPTIMIZE only), same vector. False for a null code block.
+bool vesk_stored_match_anywhere(const unsigned char *code, const char *subject, std::size_t length);

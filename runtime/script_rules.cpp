@@ -1,0 +1,199 @@
+// Per-script rules: opened lazily, one file per script name, and remembered (also when a
+// script has no usable file) until the next reset.
+#include "script_rules.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "brp_alloc.h"
+#include "image.h"
+#include "install_dir.h"
+#include "mmap_dump.h"
+#include "str_map.h"
+#include "unaligned.h"
+#include "vesk_build_config.h"
+
+namespace {
+
+struct ScriptList {
+  void *region = nullptr;
+  storage_free_cb release = nullptr;
+  const MapRecord *map = nullptr;  // root slot 0 of region
+};
+
+// One remembered answer: the caller's token and what was returned for it (an entry
+// pointer, VESK_NO_SCRIPT_RULES or 0).
+struct Memo {
+  const void *token = nullptr;
+  uintptr_t result = 0;
+};
+
+ScriptList g_list;
+MapRecord g_cache;
+Memo g_star_memo;
+Memo g_other_memo;
+
+void heap_release(void *block) { std::free(block); }
+
+ScriptRulesEntry *as_entry(uintptr_t value) {
+  return value == VESK_NO_SCRIPT_RULES ? nullptr : reinterpret_cast<ScriptRulesEntry *>(value);
+}
+
+void release_region(void *region, storage_free_cb release) {
+  if (region != nullptr && release != nullptr) release(region);
+}
+
+// The per-script directory, base name and extension in one zeroed buffer; false when the
+// path does not fit with its terminator.
+bool script_file_path(char (&path)[VESK_PATH_SIZE], const char *base, const char *extension) {
+  char directory[VESK_PATH_SIZE];
+  if (vesk_install_path(VESK_SCRIPT_RULES_DIR, directory, sizeof directory) != 0) return false;
+  std::memset(path, 0, sizeof path);
+  std::size_t remaining = sizeof path;
+  vesk_strnadd(path, directory, std::strlen(directory), sizeof path, &remaining);
+  vesk_strnadd(path, base, std::strlen(base), sizeof path, &remaining);
+  vesk_strnadd(path, extension, std::strlen(extension), sizeof path, &remaining);
+  return remaining > 0;
+}
+
+// Opens base name + extension as a dump (mapped) or as an image (restored to the heap);
+// the first rule of the file, or null with nothing kept.
+const Rule *open_rule_file(const char *base, bool dump, void **region, storage_free_cb *release) {
+  *region = nullptr;
+  *release = nullptr;
+  char path[VESK_PATH_SIZE];
+  if (!script_file_path(path, base, dump ? VESK_SCRIPT_RULES_DUMP_EXT : VESK_SCRIPT_RULES_IMAGE_EXT)) return nullptr;
+  if (dump) {
+    *region = brp_restore_mmap_dump(path, release);
+  } else {
+    *region = brp_restore_dump(path, VESK_SCRAMBLE_KEY);
+    *release = heap_release;
+  }
+  if (*region == nullptr) return nullptr;
+  if (const auto *first = static_cast<const Rule *>(brp_get_pointer_with_number(*region, 0))) return first;
+  release_region(*region, *release);
+  *region = nullptr;
+  *release = nullptr;
+  return nullptr;
+}
+
+bool list_file_path(char (&path)[VESK_PATH_SIZE], const char *file) {
+  char relative[VESK_PATH_SIZE];
+  std::snprintf(relative, sizeof relative, "%s%s", VESK_SCRIPT_RULES_DIR, file);
+  return vesk_install_path(relative, path, sizeof path) == 0;
+}
+
+bool cache_value(const char *name, uintptr_t value) {
+  return map_set_(&g_cache, name, &value, static_cast<int32_t>(sizeof value)) == 0;
+}
+
+}  // namespace
+
+void vesk_strnadd(char *buffer, const char *text, std::size_t length, std::size_t size, std::size_t *remaining) {
+  if (buffer == nullptr || remaining == nullptr || *remaining > size) return;
+  const std::size_t n = length < *remaining ? length : *remaining;
+  if (n > 0) std::memcpy(buffer + (size - *remaining), text, n);
+  *remaining -= n;
+  if (*remaining > 0) buffer[size - *remaining] = '\0';
+}
+
+const MapRecord *vesk_script_list() { return g_list.map; }
+const MapRecord *vesk_script_rules_cache() { return &g_cache; }
+
+extern "C" {
+
+void vesk_load_script_rules(void) {
+  // Opening twice must not lose the first list.
+  release_region(g_list.region, g_list.release);
+  g_list = ScriptList{};
+
+  char path[VESK_PATH_SIZE];
+  if (list_file_path(path, VESK_SCRIPT_LIST_DUMP)) {
+    g_list.region = brp_restore_mmap_dump(path, &g_list.release);
+    if (g_list.region != nullptr)
+      g_list.map = static_cast<const MapRecord *>(brp_get_pointer_with_number(g_list.region, 0));
+    if (g_list.map != nullptr) return;
+  }
+  release_region(g_list.region, g_list.release);
+  g_list = ScriptList{};
+
+  if (!list_file_path(path, VESK_SCRIPT_LIST_IMAGE)) return;
+  g_list.region = brp_restore_dump(path, VESK_SCRAMBLE_KEY);
+  if (g_list.region == nullptr) return;
+  g_list.release = heap_release;
+  g_list.map = static_cast<const MapRecord *>(brp_get_pointer_with_number(g_list.region, 0));
+  if (g_list.map == nullptr) {
+    release_region(g_list.region, g_list.release);
+    g_list = ScriptList{};
+  }
+}
+
+ScriptRulesEntry *vesk_get_script_rules(const char *name, const void *token) {
+  if (g_list.map == nullptr || token == nullptr || name == nullptr) return nullptr;
+  Memo &memo = std::strcmp(name, "*") == 0 ? g_star_memo : g_other_memo;
+  if (memo.token == token) return as_entry(memo.result);
+  memo.token = token;
+
+  if (const void *cached = map_get_(&g_cache, name)) {
+    memo.result = vesk::load<uintptr_t>(cached);
+    return as_entry(memo.result);
+  }
+  memo.result = 0;
+
+  const void *listed = map_get_(g_list.map, name);
+  const char *base = listed != nullptr ? vesk::load<const char *>(listed) : nullptr;
+  void *region = nullptr;
+  storage_free_cb release = nullptr;
+  const Rule *first = nullptr;
+  if (base != nullptr) {
+    first = open_rule_file(base, true, &region, &release);
+    if (first == nullptr) first = open_rule_file(base, false, &region, &release);
+  }
+  if (first == nullptr) {
+    // Not tried again until the next reset. Without room to remember it, the next
+    // token simply tries again.
+    if (cache_value(name, VESK_NO_SCRIPT_RULES)) memo.result = VESK_NO_SCRIPT_RULES;
+    return nullptr;
+  }
+
+  auto *entry = static_cast<ScriptRulesEntry *>(std::malloc(sizeof(ScriptRulesEntry)));
+  const auto value = reinterpret_cast<uintptr_t>(entry);
+  if (entry == nullptr || !cache_value(name, value)) {
+    // An entry the cache does not hold would never be released.
+    std::free(entry);
+    release_region(region, release);
+    memo.token = nullptr;
+    return nullptr;
+  }
+  entry->rules = const_cast<Rule *>(first);
+  entry->region = region;
+  entry->release = release;
+  memo.result = value;
+  return entry;
+}
+
+void vesk_reset_script_rules(void) {
+  MapIter iter = map_iter_();
+  while (map_next_(&g_cache, &iter) != nullptr) {
+    const auto value = vesk::load<uintptr_t>(map_value_(&iter));
+    if (value == VESK_NO_SCRIPT_RULES || value == 0) continue;
+    auto *entry = reinterpret_cast<ScriptRulesEntry *>(value);
+    release_region(entry->region, entry->release);
+    std::free(entry);
+  }
+  map_deinit_(&g_cache);
+  std::memset(static_cast<void *>(&g_cache), 0, sizeof g_cache);
+  g_star_memo = Memo{};
+  g_other_memo = Memo{};
+}
+
+void vesk_free_script_rules(void) {
+  vesk_reset_script_rules();
+  release_region(g_list.region, g_list.release);
+  g_list = ScriptList{};
+}
+
+void vesk_free_queue(void) { vesk_reset_script_rules(); }
+
+}  // extern "C"
