@@ -444,6 +444,63 @@ VESK_API int vesk_check_mail_heuristic(const char *function_name);
  * fopen ("r", "rb", "R" ...), only reads a file. unused is not read. */
 VESK_API int vesk_check_open_read(const char *function_name, const void *unused, int kind, int32_t rule_id);
 
+/* ==== Version-2 pattern database ========================================================
+ *
+ * A prepared file of Hyperscan databases and a bitset program, mapped read-only:
+ * "sigs/PA_RULES_VERSION/.rules.v2" (A, wins a tie of modification times) or ".rules.v2"
+ * (B) under the installation directory, unless vesk_pd_set_v2_database_paths names
+ * others. vesk_make_global_copy tries it before any storage; while it is attached every
+ * hooked function has a PdEntry in it (see vesk_pd_database_func_foreach), and a call is
+ * checked with vesk_pd_database_check instead of vesk_check_chain.
+ *
+ * The file is refused (init gives 0, nothing stays mapped) when its magic or version is
+ * not the expected one, when the processor cannot run Hyperscan, or when any reference in
+ * it, or the extent of any of its databases, lies outside the file.
+ */
+typedef struct PdEntry PdEntry;
+
+/* Callback of the enumerations: function name, its 3-character code (storage form) or
+ * null, has_code (the pattern database: the entry has a category), write_log, and the
+ * entry (pattern database form) or null. */
+typedef void (*vesk_func_foreach_cb)(const char *name, const char *code, int has_code, int write_log, const PdEntry *entry);
+
+/* Replaces each candidate path that is given (null keeps it): 0, or -1 when a path does not
+ * fit VESK_PATH_SIZE (that one is kept). */
+VESK_API int vesk_pd_set_v2_database_paths(const char *path_a, const char *path_b);
+/* 1 when a valid file is mapped, else 0. Releases an earlier mapping first. */
+VESK_API int vesk_pd_database_init(void);
+VESK_API void vesk_pd_database_deinit(void);
+/* Address of a file offset in the mapping; null for 0, -1, past the end or unmapped. */
+VESK_API const void *vesk_pd_database_ptr(uint64_t offset);
+/* Checks one call of entry's function: text is the call history (as for vesk_check_chain;
+ * writable, the per-script fallback may upper-case it). Fills result as vesk_check_chain
+ * does; when a rule fires on the call's parameters the newest history entry is
+ * upper-cased. */
+VESK_API void vesk_pd_database_check(CheckResult *result, const PdEntry *entry, char *text, size_t length, int log, int32_t min_level, int32_t group_id);
+/* Start-of-request check: 0 when no database is mapped; else 1, after filling result when
+ * the file's start entry fired. */
+VESK_API int vesk_pd_database_check_rinit(CheckResult *result, int32_t min_level, int32_t group_id, const char *text, size_t length);
+/* 1 when checking entry reads the call's parameters. */
+VESK_API int vesk_pd_database_is_args_requirde(const PdEntry *entry);
+VESK_API int vesk_pd_database_is_write_log(const PdEntry *entry);
+/* Writes 3 characters (no terminator): category, "d" or "0" (any flag set), and
+ * 0x30 / 0x40 / 0x50 for none / one / both of args-required and write-log. */
+VESK_API void vesk_pd_database_make_info(const PdEntry *entry, char *output);
+/* 0 when no database is mapped; else calls callback for the fopen entry and every other
+ * entry (not the start entry) and returns 1. */
+VESK_API int vesk_pd_database_func_foreach(vesk_func_foreach_cb callback);
+/* The hooked functions of whichever form is attached: the pattern database's entries, or
+ * the storage's intercepted functions followed by the write-loggers that are not
+ * intercepted. */
+VESK_API void vesk_func_foreach(vesk_func_foreach_cb callback);
+/* Copies the function's 3-character code (no terminator) into output and returns output;
+ * null when the function is not intercepted or no storage with function codes is attached. */
+VESK_API char *vesk_is_function_hooked(const char *function_name, char *output);
+/* The list-flag sum of a code: its character 2 minus "0" (0 for a null or short code). */
+VESK_API int vesk_get_params_flags(const char *code);
+/* 1 when no storage with function codes is attached or "eval" is intercepted, else 0. */
+VESK_API int vesk_is_eval_in_func_list(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,7 +26,7 @@ using Database = std::vector<Pattern>;
 
 struct Exclusion {
   uint32_t bit;
-  std::vector<uint64_t> mask;  // padded with zero words to W
+  std::vector<uint64_t> mask{};  // padded with zero words to W
 };
 
 struct Group {
@@ -40,17 +40,17 @@ struct Rule {
   int32_t action = 1;
   int32_t level = 0;
   int group = 0;  // index into FileSpec::groups, -1 for none
-  std::optional<std::string> description;
-  std::vector<uint64_t> required;  // padded with zero words to W
+  std::optional<std::string> description{};
+  std::vector<uint64_t> required{};  // padded with zero words to W
 };
 
 struct Entry {
   std::string name;
   char category = 0;
   uint64_t flags = 0;
-  Database text, params, script, first_param, second_param;
-  std::vector<Exclusion> exclusions;
-  std::vector<Rule> rules;
+  Database text{}, params{}, script{}, first_param{}, second_param{};
+  std::vector<Exclusion> exclusions{};
+  std::vector<Rule> rules{};
 };
 
 // A confirm record: a match of pattern id confirm_base + index sets `bit` only when `regex`

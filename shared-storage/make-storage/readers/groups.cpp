@@ -93,7 +93,9 @@ void fill_rules_groups_list(Rule *first_rule, GroupDetector *first_group, void *
   for (GroupDetector *group = first_group; group; group = group->next) {
     GroupRuleLink *tail = group->rules;
     while (tail && tail->next) tail = tail->next;
-    by_id[group->group_id].push_back({group, tail});
+    // The record is packed: take the id by value, never bind a reference to the field.
+    const int32_t group_id = group->group_id;
+    by_id[group_id].push_back({group, tail});
   }
 
   for (Rule *rule = first_rule; rule; rule = rule->next) {

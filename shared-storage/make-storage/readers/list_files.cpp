@@ -12,45 +12,12 @@
 #include "brp_alloc.h"
 #include "builder_helpers.h"
 #include "fatal.h"
+#include "file_handle.h"
 #include "str_map.h"
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct HeapFree {
-  void operator()(char *p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, HeapFree>;
-
-// Calls handle(line, length) for every line of the file until it returns false. A missing
-// or unreadable file has no lines.
-template <class Handler>
-void for_each_list_line(const char *path, Handler &&handle) {
-  if (!path || access(path, F_OK) != 0) return;
-  FilePtr file(std::fopen(path, "r"));
-  if (!file) return;
-  char buffer[LIST_LINE_BUFFER_SIZE];
-  std::memset(buffer, 0, sizeof buffer);
-  while (std::fgets(buffer, sizeof buffer, file.get())) {
-    if (!handle(buffer, static_cast<uint64_t>(strnlen(buffer, sizeof buffer)))) return;
-  }
-}
-
-// The list readers drop leading blanks only and trailing blanks, tabs and line ends; a
-// leading tab stays part of the entry.
-std::string_view trim_list_line(const char *line, uint64_t length) {
-  std::string_view text(line, strnlen(line, length));
-  size_t start = text.find_first_not_of(' ');
-  if (start == std::string_view::npos) return {};
-  text.remove_prefix(start);
-  size_t end = text.find_last_not_of(" \n\t\r");
-  if (end == std::string_view::npos) return {};
-  return text.substr(0, end + 1);
-}
+using vesk::HeapText;
 
 constexpr struct {
   std::string_view word;
@@ -125,16 +92,11 @@ LineResult add_rce_line(RcePattern *previous, char *line, uint64_t length, void 
     brp_free(region, record);
     return LineResult::failed;
   }
-  // "ignored|mode|pattern": the pattern runs to the end of the line, further bars included.
-  const char *pattern = copy.get();
-  int32_t log_mode = 0;
-  if (char *first = std::strchr(copy.get(), '|')) {
-    if (char *second = std::strchr(first + 1, '|')) {
-      log_mode = std::string_view(first + 1, static_cast<size_t>(second - first - 1)) == "log" ? 1 : 0;
-      pattern = second + 1;
-    }
-  }
-  char *stored = brp_strndup(region, pattern, length);
+  // Split on the zero-terminated copy: the pattern always runs to the end of the entry, so
+  // its view ends at the copy's terminator.
+  const RceLineFields fields = split_rce_line(std::string_view(copy.get(), text.size()));
+  const int32_t log_mode = fields.log_mode;
+  char *stored = brp_strndup(region, fields.pattern.data(), length);
   copy.reset();
   if (!stored) {
     brp_free(region, record);
@@ -150,6 +112,63 @@ LineResult add_rce_line(RcePattern *previous, char *line, uint64_t length, void 
 }
 
 }  // namespace
+
+void for_each_list_line(const char *path, ListLineFn handle, void *context) {
+  if (!path || access(path, F_OK) != 0) return;
+  vesk::FilePtr file(std::fopen(path, "r"));
+  if (!file) return;
+  char buffer[LIST_LINE_BUFFER_SIZE];
+  std::memset(buffer, 0, sizeof buffer);
+  while (std::fgets(buffer, sizeof buffer, file.get())) {
+    if (!handle(buffer, static_cast<uint64_t>(strnlen(buffer, sizeof buffer)), context)) return;
+  }
+}
+
+std::string_view trim_list_line(const char *line, uint64_t length) {
+  std::string_view text(line, strnlen(line, length));
+  size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  text.remove_prefix(start);
+  size_t end = text.find_last_not_of(" \n\t\r");
+  if (end == std::string_view::npos) return {};
+  return text.substr(0, end + 1);
+}
+
+RceLineFields split_rce_line(std::string_view entry) {
+  const size_t first = entry.find('|');
+  if (first == std::string_view::npos) return {0, 0, entry};
+  const size_t second = entry.find('|', first + 1);
+  if (second == std::string_view::npos) return {1, 0, entry};
+  const int32_t log_mode = entry.substr(first + 1, second - first - 1) == "log" ? 1 : 0;
+  return {2, log_mode, entry.substr(second + 1)};
+}
+
+ParamLine parse_param_line(char *line, uint64_t length) {
+  ParamLine parsed{nullptr, 0};
+  const uint64_t n = length;
+  uint64_t i = 0;
+  while (i < n && line[i] == ' ') ++i;
+  const uint64_t name_start = i;
+  while (i < n && line[i] != ':' && line[i] != ' ') ++i;
+  if (i >= n) return parsed;  // no separator: not a parameter line
+  line[i] = '\0';
+  parsed.name.reset(vesk_inner_strndup(line + name_start, i - name_start));
+  ++i;
+
+  while (i < n) {
+    while (i < n && (line[i] == ' ' || line[i] == ':')) ++i;
+    const uint64_t word_start = i;
+    while (i < n && line[i] != ',' && line[i] != ' ' && line[i] != '\n' && line[i] != '\r') ++i;
+    const uint64_t word_end = i;
+    if (i < n) {
+      line[i] = '\0';
+      ++i;
+    }
+    if (word_end > word_start)
+      parsed.flags |= param_flag_of(std::string_view(line + word_start, static_cast<size_t>(word_end - word_start)));
+  }
+  return parsed;
+}
 
 int add_file_value_item_map(char *line, uint64_t length, MapRecord *map, void *region) {
   std::string_view text = trim_list_line(line, length);
@@ -170,33 +189,10 @@ void read_file_from_map(const char *path, MapRecord *map, void *region) {
 }
 
 int add_params_value_item_map(char *line, uint64_t length, MapRecord *map, void *region) {
-  const uint64_t n = length;
-  uint64_t i = 0;
-  while (i < n && line[i] == ' ') ++i;
-  const uint64_t name_start = i;
-  while (i < n && line[i] != ':' && line[i] != ' ') ++i;
-  if (i >= n) return 0;  // no separator: not a parameter line
-  line[i] = '\0';
-  HeapText name(vesk_inner_strndup(line + name_start, i - name_start));
-  ++i;
-
-  int flags = 0;
-  while (i < n) {
-    while (i < n && (line[i] == ' ' || line[i] == ':')) ++i;
-    const uint64_t word_start = i;
-    while (i < n && line[i] != ',' && line[i] != ' ' && line[i] != '\n' && line[i] != '\r') ++i;
-    const uint64_t word_end = i;
-    if (i < n) {
-      line[i] = '\0';
-      ++i;
-    }
-    if (word_end > word_start)
-      flags |= param_flag_of(std::string_view(line + word_start, static_cast<size_t>(word_end - word_start)));
-  }
-
-  if (flags != 0 && name) {
-    map->found = brp_map_get_(region, map, name.get());
-    if (void *code = map->found) static_cast<char *>(code)[2] = static_cast<char>('0' + flags);
+  const ParamLine parsed = parse_param_line(line, length);
+  if (parsed.flags != 0 && parsed.name) {
+    map->found = brp_map_get_(region, map, parsed.name.get());
+    if (void *code = map->found) static_cast<char *>(code)[2] = static_cast<char>('0' + parsed.flags);
   }
   return 0;
 }

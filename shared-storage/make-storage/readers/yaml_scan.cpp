@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "file_handle.h"
 #include "text_helpers.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // Owns the file, the parser and the current token of one scan, so that every way out of
 // the loop (including a fatal exit turned into an unwind) releases them in libyaml's order.
 struct ScanResources {
-  FILE *file = nullptr;
+  vesk::FilePtr file;  // a member: closed only after the destructor has deleted the parser
   yaml_parser_t parser;
   bool parser_ready = false;
   yaml_token_t token;
@@ -28,7 +29,6 @@ struct ScanResources {
   ~ScanResources() {
     drop_token();
     if (parser_ready) yaml_parser_delete(&parser);
-    if (file) std::fclose(file);
   }
   void drop_token() {
     if (token_live) yaml_token_delete(&token);
@@ -47,10 +47,9 @@ const char *scanner_problem(const yaml_parser_t &parser) {
 
 void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context) {
   ScanResources r;
-  r.file = std::fopen(path, "r");
+  r.file.reset(std::fopen(path, "r"));
   if (!yaml_parser_initialize(&r.parser)) {
-    if (r.file) std::fclose(r.file);
-    r.file = nullptr;
+    r.file.reset();
     vesk_fatal("%s", messages.init_failed);
   }
   r.parser_ready = true;
@@ -59,7 +58,7 @@ void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlToke
     r.parser_ready = false;
     vesk_fatal("%s", messages.open_failed);
   }
-  yaml_parser_set_input_file(&r.parser, r.file);
+  yaml_parser_set_input_file(&r.parser, r.file.get());
 
   YamlReaderState state{};
   for (;;) {
@@ -75,8 +74,7 @@ void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlToke
       r.drop_token();
       yaml_parser_delete(&r.parser);
       r.parser_ready = false;
-      std::fclose(r.file);
-      r.file = nullptr;
+      r.file.reset();
       vesk_fatal("[0204] Malformed YAML in %s at line %lu, column %lu: %s", path_copy.c_str(), line, column, problem);
     }
 

@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "builder_helpers.h"
 #include "fatal.h"
+#include "first_by_key.h"
+#include "heap_text.h"
 #include "list_checks.h"
 #include "str_map.h"
 #include "yaml_scan.h"
@@ -80,10 +82,7 @@ constexpr struct {
 constexpr std::string_view kDangerListPrefix = "suspicious_files_list.";
 constexpr size_t kDangerListNameMax = 4095;
 
-struct HeapFree {
-  void operator()(char *p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, HeapFree>;
+using vesk::HeapText;
 
 unsigned long id_of(const Rule *rule) { return static_cast<unsigned long>(rule->id); }
 
@@ -109,10 +108,16 @@ std::string anchored(std::string_view pattern) {
   return "^" + std::string(pattern);
 }
 
+// The reader keeps a rule's id as a 32-bit number widened with its sign, so the low 32
+// bits are what identifies the rule on both sides.
+std::optional<uint32_t> selection_key_of(const Rule *rule) { return static_cast<uint32_t>(rule->id); }
+
 struct DetectorCheck {
   Rule *first;
   void *region;
   Rule *selected = nullptr;  // persists across the ends of records, until the next "id"
+  // Of two rules with the same id, the first in list order is the one compared.
+  FirstByKey<Rule, uint32_t> by_id{first, selection_key_of};
 
   void select(const char *v) {
     Rule *match = nullptr;
@@ -122,14 +127,7 @@ struct DetectorCheck {
         int err = errno;
         vesk_fatal("[0195] Can't convert a %s into unsigned int (Errno:%d, %s)", v, err, std::strerror(err));
       }
-      // The reader keeps a rule's id as a 32-bit number widened with its sign, so the low
-      // 32 bits are what identifies the rule on both sides.
-      for (Rule *rule = first; rule; rule = rule->next) {
-        if (static_cast<uint32_t>(rule->id) == static_cast<uint32_t>(number)) {
-          match = rule;
-          break;
-        }
-      }
+      match = by_id.find(static_cast<uint32_t>(number));
     }
     if (!match) vesk_fatal("[0030] Something wrong with yaml paser. Error with rule id %s", v);
     selected = match;

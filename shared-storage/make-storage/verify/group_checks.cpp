@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "builder_helpers.h"
 #include "fatal.h"
@@ -76,6 +78,30 @@ struct GroupCheck {
   }
 };
 
+// The groups that link a rule id, in the order of a walk over every group and every link
+// of it: the first one, and the first one of another id. A rule of that id is reported with
+// the first of them that differs from its own group, which one of these two always is.
+struct LinkedGroups {
+  int32_t first;
+  std::optional<int32_t> other;
+};
+
+std::unordered_map<uint64_t, LinkedGroups> linked_groups_by_rule_id(const GroupDetector *first_group) {
+  std::unordered_map<uint64_t, LinkedGroups> linked;
+  for (const GroupDetector *group = first_group; group; group = group->next) {
+    const int32_t group_id = group->group_id;
+    for (const GroupRuleLink *link = group->rules; link; link = link->next) {
+      const Rule *rule = link->rule;
+      if (!rule) continue;
+      const uint64_t rule_id = rule->id;
+      auto [it, added] = linked.try_emplace(rule_id, LinkedGroups{group_id, std::nullopt});
+      LinkedGroups &groups = it->second;
+      if (!added && !groups.other && group_id != groups.first) groups.other = group_id;
+    }
+  }
+  return linked;
+}
+
 }  // namespace
 
 void test_groups_detectors(const char *file, const GroupDetector *first) {
@@ -90,23 +116,24 @@ void test_groups_detectors(const char *file, const GroupDetector *first) {
 }
 
 void check_rules_groups_list(const Rule *first_rule, const GroupDetector *first_group) {
+  // Made at the first rule that needs it: a rule without a group fails before any link is
+  // read.
+  std::optional<std::unordered_map<uint64_t, LinkedGroups>> linked;
   for (const Rule *rule = first_rule; rule; rule = rule->next) {
-    const auto id = static_cast<unsigned long>(rule->id);
+    const uint64_t rule_id = rule->id;
+    const auto id = static_cast<unsigned long>(rule_id);
     const int32_t group_id = rule->group_id;
     if (group_id == 0) vesk_fatal("[0127] Something wrong in rule id %lu and group", id);
-    bool found = false;
-    for (const GroupDetector *group = first_group; group; group = group->next) {
-      for (const GroupRuleLink *link = group->rules; link; link = link->next) {
-        const Rule *linked = link->rule;
-        if (!linked || linked->id != rule->id) continue;
-        if (group->group_id != group_id)
-          vesk_fatal("[0128] Something wrong in rule id %lu and group. Should be in %u but it is in %u", id,
-                     static_cast<unsigned>(group_id), static_cast<unsigned>(group->group_id));
-        found = true;
-      }
-    }
-    if (!found)
+    if (!linked) linked = linked_groups_by_rule_id(first_group);
+    auto it = linked->find(rule_id);
+    if (it == linked->end())
       vesk_fatal("[0129] Something wrong in rule id %lu and group %u does not exists", id,
                  static_cast<unsigned>(group_id));
+    // The first link, in group and link order, into a group of another id.
+    const LinkedGroups &groups = it->second;
+    const std::optional<int32_t> elsewhere = groups.first != group_id ? groups.first : groups.other;
+    if (elsewhere)
+      vesk_fatal("[0128] Something wrong in rule id %lu and group. Should be in %u but it is in %u", id,
+                 static_cast<unsigned>(group_id), static_cast<unsigned>(*elsewhere));
   }
 }

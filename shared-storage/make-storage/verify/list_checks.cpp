@@ -1,51 +1,19 @@
 #include "list_checks.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "builder_helpers.h"
 #include "fatal.h"
+#include "first_by_key.h"
 #include "list_files.h"
 #include "rev_ordered_set.h"
 #include "str_map.h"
 #include "susp_list.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// The line discipline of the list readers: no name, no file or no access is an empty
-// list; lines come through one buffer, so an over-long line is seen as several.
-template <class Handler>
-void for_each_line(const char *file, Handler &&handle) {
-  if (!file || access(file, F_OK) != 0) return;
-  FilePtr in(std::fopen(file, "r"));
-  if (!in) return;
-  char line[LIST_CHECK_BUFFER_SIZE];
-  std::memset(line, 0, sizeof line);
-  while (std::fgets(line, sizeof line, in.get())) handle(line, strnlen(line, sizeof line));
-}
-
-// What the black URL and RCE readers keep of a line: leading blanks and trailing blanks,
-// tabs and line ends go; every other character, a leading tab included, is the entry's.
-// Looking an entry up under any other normalisation would miss lines that were stored.
-std::string_view stored_form(const char *line, size_t length) {
-  std::string_view text(line, length);
-  const size_t start = text.find_first_not_of(' ');
-  if (start == std::string_view::npos) return {};
-  text.remove_prefix(start);
-  const size_t end = text.find_last_not_of(" \n\t\r");
-  if (end == std::string_view::npos) return {};
-  return text.substr(0, end + 1);
-}
 
 // The entry followed by the probe suffix, cut to the buffer like every list line.
 struct Probe {
@@ -54,22 +22,25 @@ struct Probe {
   uint32_t length() const { return static_cast<uint32_t>(std::strlen(text)); }
 };
 
-// The parameter-list flag words and their bits (the sum is stored as a digit).
-constexpr struct {
-  std::string_view word;
-  int flag;
-} kParamFlagWords[] = {
-    {"suspicious_files_list", PARAM_FLAG_SUSPICIOUS_FILES},
-    {"black_urls_list", PARAM_FLAG_BLACK_URLS},
-    {"rce_patterns_list", PARAM_FLAG_RCE_PATTERNS},
-    {"log_check_list", PARAM_FLAG_LOG_CHECK},
+// A stored RCE record as a line looks it up: its pattern text and its log flag.
+struct RceKey {
+  int32_t log_mode;
+  std::string_view pattern;
+  bool operator==(const RceKey &) const = default;
 };
 
-int param_flag_of(std::string_view word) {
-  for (const auto &entry : kParamFlagWords)
-    if (entry.word == word) return entry.flag;
-  return 0;
+struct RceKeyHash {
+  size_t operator()(const RceKey &key) const {
+    return std::hash<std::string_view>()(key.pattern) ^ static_cast<size_t>(key.log_mode);
+  }
+};
+
+std::optional<RceKey> rce_key_of(const RcePattern *record) {
+  if (!record->pattern) return std::nullopt;
+  return RceKey{record->log_mode, record->pattern};
 }
+
+using RcePatternIndex = FirstByKey<const RcePattern, RceKey, RceKeyHash>;
 
 }  // namespace
 
@@ -97,8 +68,8 @@ void check_file_rev_ordered_set(const char *file, const RevOrderedSet *set) {
 }
 
 void check_file(const char *file, MapRecord *map) {
-  for_each_line(file, [&](const char *line, size_t length) {
-    std::string_view text = stored_form(line, length);
+  for_each_list_line(file, [&](const char *line, uint64_t length) {
+    std::string_view text = trim_list_line(line, length);
     if (text.empty()) return;
     const std::string entry(text);
     map->found = map_get_(map, entry.c_str());
@@ -112,59 +83,32 @@ void check_file(const char *file, MapRecord *map) {
 
 int check_param(char *line, int32_t length, MapRecord *map) {
   if (!line || length <= 0) return 0;
-  const int32_t n = length;
-  int32_t i = 0;
-  while (i < n && line[i] == ' ') ++i;
-  if (i >= n) return 0;
-  const int32_t name_start = i;
-  while (i < n && line[i] != ':' && line[i] != ' ') ++i;
-  if (i >= n) return 0;  // no separator: not a parameter line
-  line[i] = '\0';
-  std::unique_ptr<char, decltype(&std::free)> name(vesk_inner_strdup(line + name_start), &std::free);
-  ++i;
+  const ParamLine parsed = parse_param_line(line, static_cast<uint64_t>(length));
+  if (parsed.flags == 0 || !parsed.name) return 0;
 
-  int flags = 0;
-  while (i < n) {
-    while (i < n && (line[i] == ' ' || line[i] == ':')) ++i;
-    const int32_t word_start = i;
-    while (i < n && line[i] != ',' && line[i] != ' ' && line[i] != '\n' && line[i] != '\r') ++i;
-    const int32_t word_end = i;
-    if (i < n) {
-      line[i] = '\0';
-      ++i;
-    }
-    if (word_end > word_start)
-      flags |= param_flag_of(std::string_view(line + word_start, static_cast<size_t>(word_end - word_start)));
-  }
-  if (flags == 0 || !name) return 0;
-
-  map->found = map_get_(map, name.get());
-  if (!map->found) vesk_fatal("[0134] Something wrong on params checking %s", name.get());
+  const char *name = parsed.name.get();
+  map->found = map_get_(map, name);
+  if (!map->found) vesk_fatal("[0134] Something wrong on params checking %s", name);
   // Codes are at least three characters; a shorter stored text cannot carry the digit.
   const char *code = static_cast<const char *>(map->found);
-  if (strnlen(code, 3) < 3 || code[2] - '0' != flags)
-    vesk_fatal("[0135] Something wrong on params value checking %s", name.get());
+  if (strnlen(code, 3) < 3 || code[2] - '0' != parsed.flags)
+    vesk_fatal("[0135] Something wrong on params value checking %s", name);
   return 0;
 }
 
 void check_file_param(const char *file, MapRecord *map) {
-  for_each_line(file, [&](char *line, size_t length) { check_param(line, static_cast<int32_t>(length), map); });
+  for_each_list_line(file, [&](char *line, uint64_t length) { check_param(line, static_cast<int32_t>(length), map); });
 }
 
 void check_file_rce(const char *file, const RcePattern *first) {
-  for_each_line(file, [&](const char *line, size_t length) {
-    std::string_view text = stored_form(line, length);
+  RcePatternIndex stored{first, rce_key_of};
+  for_each_list_line(file, [&](const char *line, uint64_t length) {
+    const std::string_view text = trim_list_line(line, length);
     if (text.empty()) return;
+    const RceLineFields fields = split_rce_line(text);
     // The messages show the line as it was read, its own line feed included.
-    const size_t bar1 = text.find('|');
-    if (bar1 == std::string_view::npos) vesk_fatal("[0137] Something wrong on rce checking %s", line);
-    const size_t bar2 = text.find('|', bar1 + 1);
-    if (bar2 == std::string_view::npos) vesk_fatal("[0138] Something wrong on rce checking %s", line);
-    const int32_t log_mode = text.substr(bar1 + 1, bar2 - bar1 - 1) == "log" ? 1 : 0;
-    const std::string_view pattern = text.substr(bar2 + 1);
-    for (const RcePattern *record = first; record; record = record->next) {
-      if (record->pattern && std::string_view(record->pattern) == pattern && record->log_mode == log_mode) return;
-    }
-    vesk_fatal("[0139] Something wrong on rce checking %s", line);
+    if (fields.bars == 0) vesk_fatal("[0137] Something wrong on rce checking %s", line);
+    if (fields.bars == 1) vesk_fatal("[0138] Something wrong on rce checking %s", line);
+    if (!stored.find({fields.log_mode, fields.pattern})) vesk_fatal("[0139] Something wrong on rce checking %s", line);
   });
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "list_files.h"
 #include "map_record.h"
 #include "rce_pattern.h"
 #include "rev_ordered_set_record.h"
@@ -36,7 +37,7 @@ int check_param(char *line, int32_t length, MapRecord *map);
 // "rce_patterns_list" against the stored pattern list: 0137, 0138, 0139.
 void check_file_rce(const char *file, const RcePattern *first);
 
-// The negative probe: an entry followed by this suffix must not be stored. Probes and list
-// lines are held in buffers of this size, so longer lines arrive (and are probed) in pieces.
+// The negative probe: an entry followed by this suffix must not be stored. Probes are held
+// in buffers of the readers' line size, so longer lines arrive (and are probed) in pieces.
 constexpr const char *LIST_CHECK_PROBE_FORMAT = "%s1______1";
-constexpr int LIST_CHECK_BUFFER_SIZE = 4096;
+constexpr int LIST_CHECK_BUFFER_SIZE = LIST_LINE_BUFFER_SIZE;

@@ -1,4 +1,4 @@
-// Writes the test fixtures' whitelist files into a directory, as the fuzzer's seed corpus.
+// Writes the whitelist test fixtures into a directory, as the whitelist fuzzer's seed corpus.
 #include <cstdio>
 #include <fstream>
 #include <string>

@@ -1,0 +1,451 @@
+// Check chain. This runs for every hooked PHP call of every request, so the walks allocate
+// nothing and read the stored records in place; the only per-storage work (the index of
+// the group walk) is done once, at the first check after an attach.
+#include "check_chain.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "attach.h"
+#include "fp_checks.h"
+#include "pattern_db.h"
+#include "pattern_match.h"
+#include "recognizers.h"
+#include "request_context.h"
+#include "str_map.h"
+#include "whitelist.h"
+
+// The pattern database's start-of-request check. Weak, so that the chain links before the
+// database reader does; without it an attached database gives no start-of-request verdict.
+extern "C" int vesk_pd_database_check_rinit(CheckResult *result, int32_t min_level, int32_t group_id,
+                                            const char *text, std::size_t length) __attribute__((weak));
+
+static_assert(sizeof(CheckResult) == 40);
+static_assert(offsetof(CheckResult, detected) == 0);
+static_assert(offsetof(CheckResult, kind) == 4);
+static_assert(offsetof(CheckResult, rule_id) == 8);
+static_assert(offsetof(CheckResult, reserved) == 12);
+static_assert(offsetof(CheckResult, description) == 16);
+static_assert(offsetof(CheckResult, recognizer) == 24);
+static_assert(offsetof(CheckResult, block_level) == 32);
+
+namespace {
+
+// Upper case in the C locale's sense whatever locale the host process set.
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+int32_t low_id(const Rule *rule) { return static_cast<int32_t>(static_cast<uint32_t>(rule->id)); }
+
+bool detection_matches(const Rule *rule, const char *text, std::size_t length) {
+  switch (rule->detection_kind) {
+    case DETECTION_REGEX:
+      return vesk_stored_match_anchored(rule->detection_code, rule->detection_study, text, length);
+    case DETECTION_LITERAL: {
+      const char *literal = rule->detection_str;
+      const uint64_t literal_length = rule->detection_str_len;
+      if (literal == nullptr || literal_length == 0 || text == nullptr || length < literal_length) return false;
+      return std::memcmp(text, literal, literal_length) == 0;
+    }
+    case DETECTION_CHAR: {
+      if (text == nullptr) return false;
+      const char first = length > 0 ? text[0] : '\0';
+      return static_cast<unsigned char>(first) == rule->detection_char;
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether a rule can never match, whatever the call: an uncompiled pattern detection, or a
+// detection kind that has no matcher.
+bool never_matches(const Rule *rule) {
+  const int32_t kind = rule->detection_kind;
+  if (kind == DETECTION_REGEX) return rule->detection_status <= 0;
+  return kind != DETECTION_LITERAL && kind != DETECTION_CHAR;
+}
+
+// One rule evaluation, timed and counted under the rule's id.
+int evaluate(const Rule *rule, char *text, std::size_t length, const char *function_name) {
+  uint64_t start = 0;
+  vesk_counter_saver_savetimer(&start);
+  const int match = vesk_default_recognizer_rule_match(rule, text, length, function_name);
+  vesk_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+  return match;
+}
+
+const GroupDetector *first_group(const GlobalData *root) {
+  return root ? static_cast<const GroupDetector *>(root->groups_detectors) : nullptr;
+}
+
+bool skipped_in_call_walk(const Rule *rule, int32_t min_level) {
+  return rule->level < min_level || (rule->target & TARGET_BEFORE_EXECUTION_NEGATIVE) != 0;
+}
+
+// ---- index of the group walk ----
+//
+// A rule can match only the functions that pass its function-name condition. In the
+// block modes 1 and 2 and on the plain path that condition is vesk_precheck_function_name
+// (any function without a function list, else the names of the list); on the mail path
+// (check_mail 1 outside the block modes) it is the mail heuristic, which accepts only the
+// five mail function names. Both conditions are decided before the text could be
+// upper-cased, so a rule that fails them leaves no trace but its counter.
+
+constexpr std::string_view kMailFunctions[] = {"mail", "fsockopen", "pfsockopen", "stream_socket_client",
+                                               "socket_connect"};
+
+struct IndexedRule {
+  uint32_t position;  // place in the group's link order
+  int32_t level;
+  const Rule *rule;
+};
+
+struct GroupIndex {
+  int32_t group_id;
+  uint32_t app_name_id;
+  int32_t enabled;
+  std::vector<IndexedRule> any_function;  // rules without a function condition
+  // Rules of function f: named[begin[f]] .. named[begin[f + 1] - 1].
+  std::vector<uint32_t> begin;
+  std::vector<IndexedRule> named;
+};
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct NameEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+struct ChainIndex {
+  // What the index was built from; a different root, group list or detector list means
+  // another storage.
+  const GlobalData *root = nullptr;
+  const void *groups = nullptr;
+  const Rule *detectors = nullptr;
+  bool built = false;   // for that storage (possibly failed)
+  bool usable = false;  // built and complete
+  std::unordered_map<std::string, uint32_t, NameHash, NameEq> function_ids;
+  std::vector<GroupIndex> group_indexes;
+};
+
+ChainIndex g_index;
+
+bool same_storage(const ChainIndex &index, const GlobalData *root) {
+  return index.built && index.root == root && root != nullptr && index.groups == root->groups_detectors &&
+         index.detectors == root->detectors;
+}
+
+enum class Applies { never, any_function, named_functions, mail_functions };
+
+Applies applicability(const Rule *rule) {
+  if ((rule->target & TARGET_BEFORE_EXECUTION_NEGATIVE) != 0 || never_matches(rule)) return Applies::never;
+  const int32_t block_mode = rule->block_mode;
+  if (block_mode != 1 && block_mode != 2 && rule->check_mail == 1) return Applies::mail_functions;
+  if (rule->has_functions == 0) return Applies::any_function;
+  return rule->functions != nullptr ? Applies::named_functions : Applies::never;
+}
+
+uint32_t function_id(ChainIndex &index, std::string_view name) {
+  auto it = index.function_ids.find(name);
+  if (it != index.function_ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(index.function_ids.size());
+  index.function_ids.emplace(std::string(name), id);
+  return id;
+}
+
+void build_index(ChainIndex &index, const GlobalData *root) {
+  for (std::string_view name : kMailFunctions) function_id(index, name);
+  // First every function name, so that the per-group tables have their final width.
+  for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next)
+    for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
+      const Rule *rule = link->rule;
+      if (rule == nullptr || applicability(rule) != Applies::named_functions) continue;
+      MapIter it = map_iter_();
+      while (const char *name = map_next_(rule->functions, &it)) function_id(index, name);
+    }
+  const std::size_t width = index.function_ids.size();
+  std::vector<uint32_t> mail_ids;
+  for (std::string_view name : kMailFunctions) mail_ids.push_back(index.function_ids.find(name)->second);
+
+  std::vector<std::vector<IndexedRule>> per_function(width);
+  for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next) {
+    GroupIndex gi{g->group_id, g->app_name_id, g->enabled, {}, {}, {}};
+    for (auto &list : per_function) list.clear();
+    uint32_t position = 0;
+    for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next, ++position) {
+      const Rule *rule = link->rule;
+      if (rule == nullptr) continue;
+      const IndexedRule entry{position, rule->level, rule};
+      switch (applicability(rule)) {
+        case Applies::never:
+          break;
+        case Applies::any_function:
+          gi.any_function.push_back(entry);
+          break;
+        case Applies::mail_functions:
+          for (uint32_t f : mail_ids) per_function[f].push_back(entry);
+          break;
+        case Applies::named_functions: {
+          MapIter it = map_iter_();
+          while (const char *name = map_next_(rule->functions, &it))
+            per_function[index.function_ids.find(std::string_view(name))->second].push_back(entry);
+          break;
+        }
+      }
+    }
+    gi.begin.reserve(width + 1);
+    for (const auto &list : per_function) {
+      gi.begin.push_back(static_cast<uint32_t>(gi.named.size()));
+      gi.named.insert(gi.named.end(), list.begin(), list.end());
+    }
+    gi.begin.push_back(static_cast<uint32_t>(gi.named.size()));
+    index.group_indexes.push_back(std::move(gi));
+  }
+}
+
+const ChainIndex *index_for(const GlobalData *root) {
+  if (!same_storage(g_index, root)) vesk_check_chain_index_build(root);
+  return g_index.usable ? &g_index : nullptr;
+}
+
+// The group walk over the index: for each enabled group, the rules without a function
+// condition merged by link position with the rules of the called function.
+const Rule *indexed_group_walk(const ChainIndex &index, const char *function_name, char *text, std::size_t length,
+                               int32_t min_level, uint32_t app_id, int32_t group_id) {
+  uint32_t f = UINT32_MAX;
+  if (function_name != nullptr) {
+    auto it = index.function_ids.find(std::string_view(function_name));
+    if (it != index.function_ids.end()) f = it->second;
+  }
+  for (const GroupIndex &g : index.group_indexes) {
+    if (!vesk_is_group_enabled_fields(g.group_id, g.app_name_id, g.enabled, app_id, group_id)) continue;
+    const IndexedRule *a = g.any_function.data(), *a_end = a + g.any_function.size();
+    const IndexedRule *b = nullptr, *b_end = nullptr;
+    if (f != UINT32_MAX) {
+      b = g.named.data() + g.begin[f];
+      b_end = g.named.data() + g.begin[f + 1];
+    }
+    while (a != a_end || b != b_end) {
+      const IndexedRule *next = (b == b_end || (a != a_end && a->position < b->position)) ? a++ : b++;
+      if (next->level < min_level) continue;
+      if (evaluate(next->rule, text, length, function_name)) return next->rule;
+    }
+  }
+  return nullptr;
+}
+
+const Rule *full_group_walk(const GlobalData *root, const char *function_name, char *text, std::size_t length,
+                            int32_t min_level, uint32_t app_id, int32_t group_id) {
+  for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next) {
+    if (!vesk_is_group_enabled(g, app_id, group_id)) continue;
+    for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
+      const Rule *rule = link->rule;
+      if (rule == nullptr || skipped_in_call_walk(rule, min_level)) continue;
+      if (evaluate(rule, text, length, function_name)) return rule;
+    }
+  }
+  return nullptr;
+}
+
+int rinit_rule_match(const Rule *rule, const char *script_path) {
+  // The whitelist names rules that must not fire for a script; that holds at the start
+  // of its request as much as for its calls.
+  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return 0;
+  if (!vesk_target_before_execution_negative(rule, script_path)) return 0;
+  if (rule->check_fp == 1) return 1;
+  const FpIndex *own = &rule->fp_index;
+  if (own->list_count > 0) return !vesk_check_fp_inner("", 0, 0, own);
+  return !vesk_check_fp("", 0, 0);
+}
+
+}  // namespace
+
+// ---- verdict record ----
+
+int32_t vesk_rule_block_level(int32_t action, int32_t rule_id, int32_t block_mode) {
+  if (action != RULE_ACTION_NO_ACTION && block_mode == 2) return 2;
+  if (action == RULE_ACTION_BLOCK || (rule_id >= VESK_BLOCKING_RULE_ID_MIN && rule_id <= VESK_BLOCKING_RULE_ID_MAX))
+    return 1;
+  return 0;
+}
+
+void vesk_check_result_from_rule(CheckResult *result, const Rule *rule) {
+  const int32_t id = low_id(rule);
+  result->block_level = vesk_rule_block_level(rule->action, id, rule->block_mode);
+  result->kind = VESK_KIND_COMMON;
+  result->rule_id = id;
+  result->detected = 1;
+  result->recognizer = VESK_RECOGNIZER_COMMON;
+  result->description = rule->description;
+}
+
+void vesk_check_result_finish(CheckResult *result, int log) {
+  if (result->rule_id >= VESK_INTERNAL_RULE_ID_MIN || (vesk_is_rce_logger_log_mode() && result->detected == 1)) {
+    result->kind = VESK_KIND_INTERNAL;
+    result->recognizer = VESK_RECOGNIZER_INTERNAL;
+  }
+  if (!log) return;
+  if (result->detected == 1) {
+    result->reserved = 0;
+    return;
+  }
+  result->recognizer = VESK_RECOGNIZER_LOG;
+  result->kind = VESK_KIND_LOG;
+  result->rule_id = 0;
+  result->detected = 1;
+}
+
+// ---- walks ----
+
+int vesk_is_group_enabled_fields(int32_t record_group_id, uint32_t record_app_id, int32_t record_enabled,
+                                 uint32_t app_id, int32_t group_id) {
+  if (group_id != 0 && group_id == record_group_id) return 1;
+  return record_enabled != 0 && (app_id == 0 || app_id == record_app_id);
+}
+
+int vesk_is_group_enabled(const GroupDetector *group, uint32_t app_id, int32_t group_id) {
+  if (group == nullptr) return 0;
+  return vesk_is_group_enabled_fields(group->group_id, group->app_name_id, group->enabled, app_id, group_id);
+}
+
+int vesk_default_recognizer_rule_match(const Rule *rule, char *text, std::size_t length, const char *function_name) {
+  if (rule == nullptr) return 0;
+  if (rule->detection_status <= 0 && rule->detection_kind == DETECTION_REGEX) return 0;
+  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return 0;
+  if (!detection_matches(rule, text, length)) return 0;
+
+  const int32_t block_mode = rule->block_mode;
+  if (block_mode == 2)
+    return vesk_precheck_function_name(rule, function_name) &&
+           (vesk_precheck_params_for_inclusion() || vesk_check_exclude_list()) && vesk_precheck_susp_file_list(rule);
+  if (block_mode == 1)
+    return vesk_precheck_function_name(rule, function_name) && vesk_precheck_params_for_inclusion() &&
+           vesk_precheck_susp_file_list(rule);
+  if (rule->check_mail == 1) return vesk_check_mail_heuristic(function_name);
+
+  const uint32_t target = rule->target;
+  if (!vesk_precheck_script_ext(rule) || !vesk_precheck_params_ext(rule) ||
+      !vesk_precheck_params(target, &rule->check_buf) || !vesk_precheck_param_fop(&rule->file_op_name, 0) ||
+      !vesk_precheck_param_fop(&rule->file_op_content, 1) || !vesk_precheck_function_name(rule, function_name) ||
+      !vesk_precheck_susp_file_list(rule) || !vesk_target_wp_core_protect(rule, function_name))
+    return 0;
+
+  const int32_t check_fp = rule->check_fp;
+  if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0) text[0] = ascii_upper(text[0]);
+  if (check_fp == 1) return 1;
+  const FpIndex *own = &rule->fp_index;
+  if (own->list_count > 0) return !vesk_check_fp_inner(text, length, 0, own);
+  return !vesk_check_fp(text, length, 0);
+}
+
+const Rule *vesk_default_recognizer(const char *function_name, char *text, std::size_t length, int32_t min_level,
+                                    uint32_t app_id, int32_t group_id) {
+  const GlobalData *root = vesk_get_global_data();
+  if (first_group(root) != nullptr) {
+    // While counting, every rule of the walk is evaluated so that the counters show the
+    // whole walk; otherwise the index skips the rules that cannot match this function.
+    const ChainIndex *index = vesk_counter_saver_is_active() ? nullptr : index_for(root);
+    const Rule *rule =
+        index ? indexed_group_walk(*index, function_name, text, length, min_level, app_id, group_id)
+              : full_group_walk(root, function_name, text, length, min_level, app_id, group_id);
+    if (rule != nullptr) return rule;
+  }
+  return vesk_script_default_recognizer(function_name, text, length);
+}
+
+const Rule *vesk_script_default_recognizer(const char *function_name, char *text, std::size_t length) {
+  const void *token = vesk_get_cur_php_fname_token();
+  const char *names[] = {vesk_get_cur_php_fname(), "*"};
+  for (const char *name : names) {
+    const ScriptRulesEntry *entry = vesk_get_script_rules(name, token);
+    if (entry == nullptr) continue;
+    for (const Rule *rule = entry->rules; rule != nullptr; rule = rule->next)
+      if (evaluate(rule, text, length, function_name)) return rule;
+  }
+  return nullptr;
+}
+
+const Rule *vesk_default_recognizer_rinit(int32_t min_level, uint32_t app_id, int32_t group_id,
+                                          const char *script_path) {
+  for (const GroupDetector *g = first_group(vesk_get_global_data()); g != nullptr; g = g->next) {
+    if (!vesk_is_group_enabled(g, app_id, group_id)) continue;
+    for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
+      const Rule *rule = link->rule;
+      if (rule == nullptr || rule->level < min_level || (rule->target & TARGET_BEFORE_EXECUTION_NEGATIVE) == 0)
+        continue;
+      uint64_t start = 0;
+      vesk_counter_saver_savetimer(&start);
+      const int match = rinit_rule_match(rule, script_path);
+      vesk_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+      if (match) return rule;
+    }
+  }
+  return nullptr;
+}
+
+// ---- index ----
+
+void vesk_check_chain_index_release() { g_index = ChainIndex{}; }
+
+bool vesk_check_chain_index_build(const GlobalData *root) {
+  vesk_check_chain_index_release();
+  g_index.built = true;
+  g_index.root = root;
+  if (root != nullptr) {
+    g_index.groups = root->groups_detectors;
+    g_index.detectors = root->detectors;
+  }
+  try {
+    build_index(g_index, root);
+    g_index.usable = true;
+  } catch (const std::bad_alloc &) {
+    // Remembered as built, so that the walks go on without an index instead of trying
+    // again at every call.
+    g_index.function_ids.clear();
+    g_index.group_indexes.clear();
+  }
+  return g_index.usable;
+}
+
+bool vesk_check_chain_index_ready(const GlobalData *root) { return same_storage(g_index, root) && g_index.usable; }
+
+// ---- public operations ----
+
+extern "C" {
+
+uint32_t vesk_get_app_id(void) { return 0; }
+
+int vesk_result_action(const CheckResult *result, int action) {
+  return (result != nullptr && result->kind == VESK_KIND_INTERNAL) ? 0 : action;
+}
+
+void vesk_check_chain(void *, CheckResult *result, int log, const char *function_name, char *text, size_t length,
+                      int32_t min_level, int32_t group_id) {
+  if (result == nullptr) return;
+  std::memset(result, 0, sizeof *result);
+  if (text == nullptr) length = 0;
+  if (const Rule *rule =
+          vesk_default_recognizer(function_name, text, length, min_level, vesk_get_app_id(), group_id))
+    vesk_check_result_from_rule(result, rule);
+  vesk_check_result_finish(result, log);
+}
+
+void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int32_t group_id,
+                            const char *script_path) {
+  if (result == nullptr) return;
+  std::memset(result, 0, sizeof *result);
+  if (vesk_pd_database_base() != nullptr) {
+    if (vesk_pd_database_check_rinit) vesk_pd_database_check_rinit(result, min_level, group_id, "", 0);
+  } else if (const Rule *rule = vesk_default_recognizer_rinit(min_level, vesk_get_app_id(), group_id, script_path)) {
+    vesk_check_result_from_rule(result, rule);
+  }
+  vesk_check_result_finish(result, log);
+}
+
+}  // extern "C"

@@ -1,0 +1,272 @@
+// Version-2 pattern database: candidate choice, the read-only mapping, the structural check
+// of the file, and the scratch space of the scans.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "install_dir.h"
+#include "pattern_db.h"
+
+namespace {
+
+struct PdState {
+  const unsigned char *base = nullptr;
+  uint64_t size = 0;
+  int fd = -1;
+  hs_scratch_t *scratch = nullptr;
+  std::size_t words = 0;
+  std::unique_ptr<uint64_t[]> work;  // the working bitset of a check, W words
+};
+PdState g_pd;
+
+// Candidate paths set by the caller; empty means the default under the installation
+// directory (resolved at each init, so a changed installation directory applies).
+char g_path_a[VESK_PATH_SIZE];
+char g_path_b[VESK_PATH_SIZE];
+
+bool candidate(const char *configured, const char *relative, char *output) {
+  if (configured[0] != '\0') {
+    std::snprintf(output, VESK_PATH_SIZE, "%s", configured);
+    return true;
+  }
+  return vesk_install_path(relative, output, VESK_PATH_SIZE) == 0;
+}
+
+int set_path(char *slot, const char *path) {
+  if (path == nullptr) return 0;
+  if (std::strlen(path) >= VESK_PATH_SIZE) return -1;
+  std::snprintf(slot, VESK_PATH_SIZE, "%s", path);
+  return 0;
+}
+
+// ---- structural check ------------------------------------------------------------------
+//
+// Walks every reference that a check or an enumeration follows. All reads go through
+// range(), so a malformed file is refused without reading outside the mapping.
+
+struct Checker {
+  const unsigned char *base;
+  uint64_t size;
+  uint64_t words;
+
+  const unsigned char *range(uint64_t offset, uint64_t bytes) const {
+    if (pd_is_none(offset) || offset > size || bytes > size - offset) return nullptr;
+    return base + offset;
+  }
+  bool text(uint64_t offset) const {
+    const unsigned char *p = range(offset, 1);
+    return p != nullptr && std::memchr(p, 0, size - offset) != nullptr;
+  }
+  bool optional_text(uint64_t offset) const { return pd_is_none(offset) || text(offset); }
+
+  // Enough of a database header for hs_database_size to read, then the whole extent it
+  // reports. The library also refuses a database that is not at an address it can use.
+  bool database(uint64_t offset) const {
+    constexpr uint64_t kHeaderBytes = 128;
+    const unsigned char *p = range(offset, kHeaderBytes);
+    if (p == nullptr) return false;
+    std::size_t db_size = 0;
+    if (hs_database_size(reinterpret_cast<const hs_database_t *>(p), &db_size) != HS_SUCCESS) return false;
+    return range(offset, db_size) != nullptr;
+  }
+  bool optional_database(uint64_t offset) const { return pd_is_none(offset) || database(offset); }
+
+  // A list of offsets ended by none, each element accepted by check. *end receives the
+  // offset just past the end mark.
+  template <class Check>
+  bool list(uint64_t offset, Check check, uint64_t *end = nullptr) const {
+    for (;; offset += 8) {
+      const unsigned char *slot = range(offset, 8);
+      if (slot == nullptr) return false;
+      const uint64_t element = vesk::load<uint64_t>(slot);
+      if (pd_is_none(element)) break;
+      if (!check(element)) return false;
+    }
+    if (end != nullptr) *end = offset + 8;
+    return true;
+  }
+
+  bool exclusion(uint64_t offset) const { return range(offset, PD_EXCLUSION_MASK_OFFSET + 8 * words) != nullptr; }
+
+  bool rule(uint64_t offset) const {
+    const unsigned char *p = range(offset, PD_RULE_REQUIRED_OFFSET + 8 * words);
+    if (p == nullptr) return false;
+    const auto *r = reinterpret_cast<const PdRule *>(p);
+    if (!pd_is_none(r->group) && range(r->group, sizeof(PdGroup)) == nullptr) return false;
+    return optional_text(r->description);
+  }
+
+  bool entry(uint64_t offset) const {
+    const unsigned char *p = range(offset, sizeof(PdEntry));
+    if (p == nullptr) return false;
+    const auto *e = reinterpret_cast<const PdEntry *>(p);
+    if (!text(e->name)) return false;
+    for (uint64_t db : {e->text_database, e->params_database, e->script_database, e->first_param_database,
+                        e->second_param_database})
+      if (!optional_database(db)) return false;
+    uint64_t rules = 0;
+    if (!list(offset + PD_ENTRY_LISTS_OFFSET, [this](uint64_t x) { return exclusion(x); }, &rules)) return false;
+    return list(rules, [this](uint64_t r) { return rule(r); });
+  }
+  bool optional_entry(uint64_t offset) const { return pd_is_none(offset) || entry(offset); }
+
+  bool file() const {
+    // Offset 0 reads as "none", so the header is taken by its size alone.
+    if (size < sizeof(PdHeader)) return false;
+    const auto *h = reinterpret_cast<const PdHeader *>(base);
+    if (!pd_is_none(h->initial_bitset) && range(h->initial_bitset, 8 * words) == nullptr) return false;
+    if (!pd_is_none(h->confirm_table) && range(h->confirm_table, 8) == nullptr) return false;
+    if (!pd_is_none(h->database_list) && !list(h->database_list, [this](uint64_t d) { return database(d); }))
+      return false;
+    if (!optional_database(h->exclude_database) || !optional_database(h->domain_database)) return false;
+    if (!optional_entry(h->start_entry) || !optional_entry(h->fopen_entry)) return false;
+    return list(PD_HEADER_ENTRIES_OFFSET, [this](uint64_t e) { return entry(e); });
+  }
+};
+
+// W words of a bitset must fit the file at least once (the initial bitset, every rule), so
+// a count beyond the file's size is malformed.
+bool acceptable_word_count(int32_t words, uint64_t size) {
+  return words > 0 && static_cast<uint64_t>(words) <= size / 8;
+}
+
+}  // namespace
+
+// ---- internal accessors ----------------------------------------------------------------
+
+const PdHeader *vesk_pd_header() {
+  return g_pd.base != nullptr ? reinterpret_cast<const PdHeader *>(g_pd.base) : nullptr;
+}
+
+std::size_t vesk_pd_word_count() { return g_pd.words; }
+
+uint64_t *vesk_pd_work_bitset() { return g_pd.work.get(); }
+
+hs_scratch_t *vesk_pd_scratch() { return g_pd.scratch; }
+
+const unsigned char *vesk_pd_range(uint64_t offset, uint64_t bytes) {
+  if (g_pd.base == nullptr) return nullptr;
+  return Checker{g_pd.base, g_pd.size, g_pd.words}.range(offset, bytes);
+}
+
+const PdEntry *vesk_pd_entry_at(uint64_t offset) {
+  return reinterpret_cast<const PdEntry *>(vesk_pd_range(offset, sizeof(PdEntry)));
+}
+
+const char *vesk_pd_text_at(uint64_t offset) {
+  const unsigned char *p = vesk_pd_range(offset, 1);
+  if (p == nullptr || std::memchr(p, 0, g_pd.size - offset) == nullptr) return nullptr;
+  return reinterpret_cast<const char *>(p);
+}
+
+const hs_database_t *vesk_pd_hs_database_at(uint64_t offset) {
+  return reinterpret_cast<const hs_database_t *>(vesk_pd_range(offset, 1));
+}
+
+hs_scratch_t *scratch_alloc() {
+  const PdHeader *header = vesk_pd_header();
+  if (header == nullptr || pd_is_none(header->database_list)) return nullptr;
+  hs_scratch_t *scratch = nullptr;
+  for (uint64_t slot = header->database_list;; slot += 8) {
+    const unsigned char *p = vesk_pd_range(slot, 8);
+    if (p == nullptr) break;
+    const uint64_t offset = vesk::load<uint64_t>(p);
+    if (pd_is_none(offset)) break;
+    const hs_database_t *db = vesk_pd_hs_database_at(offset);
+    if (db == nullptr || hs_alloc_scratch(db, &scratch) != HS_SUCCESS) {
+      if (scratch != nullptr) hs_free_scratch(scratch);
+      return nullptr;
+    }
+  }
+  return scratch;
+}
+
+// ---- public interface ------------------------------------------------------------------
+
+extern "C" {
+
+int vesk_pd_set_v2_database_paths(const char *path_a, const char *path_b) {
+  const int a = set_path(g_path_a, path_a);
+  const int b = set_path(g_path_b, path_b);
+  return a == 0 && b == 0 ? 0 : -1;
+}
+
+int vesk_pd_database_init(void) {
+  // Whatever was mapped before goes first, so that a failed init leaves nothing mapped.
+  vesk_pd_database_deinit();
+
+  static char path_a[VESK_PATH_SIZE], path_b[VESK_PATH_SIZE];
+  struct stat status_a {}, status_b {};
+  const bool has_a = candidate(g_path_a, VESK_PD_PATH_A, path_a) && stat(path_a, &status_a) == 0;
+  const bool has_b = candidate(g_path_b, VESK_PD_PATH_B, path_b) && stat(path_b, &status_b) == 0;
+  if (!has_a && !has_b) return 0;
+  const char *chosen = has_a && (!has_b || status_a.st_mtim.tv_sec >= status_b.st_mtim.tv_sec) ? path_a : path_b;
+  std::snprintf(vesk_get_current_db_path(), VESK_PATH_SIZE, "%s", chosen);
+
+  if (hs_valid_platform() != HS_SUCCESS) return 0;
+
+  const int fd = open(chosen, O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(PdHeader))) {
+    close(fd);
+    return 0;
+  }
+  const auto size = static_cast<uint64_t>(status.st_size);
+  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) {
+    close(fd);
+    return 0;
+  }
+  const auto *base = static_cast<const unsigned char *>(map);
+  const auto *header = reinterpret_cast<const PdHeader *>(base);
+  const int32_t words = header->word_count;
+  bool usable = header->magic == PD_MAGIC && header->version == PD_VERSION && acceptable_word_count(words, size);
+  if (usable) usable = Checker{base, size, static_cast<uint64_t>(words)}.file();
+  std::unique_ptr<uint64_t[]> work;
+  if (usable) {
+    work.reset(new (std::nothrow) uint64_t[static_cast<std::size_t>(words)]);
+    usable = work != nullptr;
+  }
+  if (!usable) {
+    munmap(map, size);
+    close(fd);
+    return 0;
+  }
+
+  g_pd.base = base;
+  g_pd.size = size;
+  g_pd.fd = fd;
+  g_pd.words = static_cast<std::size_t>(words);
+  g_pd.work = std::move(work);
+  // Without a scratch space every scan fails and sets no bit; the file stays usable for
+  // the conditions that need no scan.
+  g_pd.scratch = scratch_alloc();
+  return 1;
+}
+
+void vesk_pd_database_deinit(void) {
+  if (g_pd.scratch != nullptr) hs_free_scratch(g_pd.scratch);
+  if (g_pd.base != nullptr) munmap(const_cast<unsigned char *>(g_pd.base), g_pd.size);
+  if (g_pd.fd >= 0) close(g_pd.fd);
+  g_pd.scratch = nullptr;
+  g_pd.base = nullptr;
+  g_pd.fd = -1;
+  g_pd.size = 0;
+  g_pd.words = 0;
+  g_pd.work.reset();
+}
+
+const void *vesk_pd_database_ptr(uint64_t offset) { return vesk_pd_range(offset, 1); }
+
+const unsigned char *vesk_pd_database_base(void) { return g_pd.base; }
+
+uint64_t vesk_pd_database_size(void) { return g_pd.size; }
+
+}  // extern "C"

@@ -1,0 +1,183 @@
+#pragma once
+// Test support for the attach: rule sources and storages built by the tool, a temporary
+// installation directory the runtime is pointed at, and rules-whitelist files.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool_runner.h"
+#include "vesk_runtime.h"
+
+namespace attach_test {
+
+namespace fs = std::filesystem;
+using vesk_test::run_tool;
+using vesk_test::TempDir;
+
+// A modification time far from "now", so that file times only differ where a test sets them.
+constexpr time_t BASE_TIME = 1700000000;
+
+// Two RCE patterns; a detector with a regular expression and a private false-positive rule;
+// a detector with a literal detection and two regular-expression matchers (the third one is
+// literal); one global false-positive rule.
+constexpr int STORED_PATTERNS = 7;
+
+inline std::string rules_yaml(long signs) {
+  return "preffix:\n"
+         "  - E: [system, exec]\n"
+         "  - U: [include]\n"
+         "  - F: [fopen]\n"
+         "signs: " + std::to_string(signs) + "\n"
+         "fp_rules:\n"
+         "  - fp_rule:\n"
+         "      fp_id: 1\n"
+         "      filename: vendor/x.php\n"
+         "      detection: 'curl .*'\n"
+         "      check_right: 'curl -x'\n"
+         "      check_wrong: 'wget'\n"
+         "rules_group:\n"
+         "  - group:\n"
+         "      group_id: 1\n"
+         "      group_name: g\n"
+         "      app_name_id: 0x01\n"
+         "      enabled: yes\n"
+         "rules:\n"
+         "  - rule:\n"
+         "      id: 1001\n"
+         "      description: d1\n"
+         "      group_id: 1\n"
+         "      level: 1\n"
+         "      action: BLOCK\n"
+         "      funcname: \"system, exec\"\n"
+         "      detection: 'r:ls'\n"
+         "      check_right: 'ls -la'\n"
+         "      check_wrong: 'cat'\n"
+         "      check_fp_list: \"1\"\n"
+         "  - rule:\n"
+         "      id: 1002\n"
+         "      description: d2\n"
+         "      group_id: 1\n"
+         "      level: 1\n"
+         "      action: LOG\n"
+         "      funcname: \"fopen\"\n"
+         "      detection: 's:abc'\n"
+         "      check_buf: 'r:[0-9]{3}'\n"
+         "      file_op_name: 'r:\\.php$'\n"
+         "      file_op_content: 's:<?php'\n";
+}
+
+// The ".rules" image of rules_yaml(signs), built once per value by `mkbin`.
+inline fs::path built_image(long signs) {
+  static std::map<long, std::unique_ptr<TempDir>> built;
+  auto &dir = built[signs];
+  if (!dir) {
+    dir = std::make_unique<TempDir>();
+    dir->write("rules.yaml", rules_yaml(signs));
+    dir->write("rce_patterns_list", "netcat|block|.*\\bnc\\b\nperl|log|.*\\bperl\\s+-e\n");
+    const auto r = run_tool(dir->path, {"mkbin"});
+    if (r.status != 0 || !dir->exists(".rules")) {
+      std::fprintf(stderr, "mkbin failed (%d): %s%s\n", r.status, r.out.c_str(), r.err.c_str());
+      std::abort();
+    }
+  }
+  return dir->path / ".rules";
+}
+
+inline void set_mtime(const fs::path &path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
+}
+
+inline time_t mtime_of(const fs::path &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
+}
+
+// A temporary installation directory that the runtime uses while the object lives. Its
+// end releases whatever a test left attached.
+struct InstallDir : TempDir {
+  InstallDir() {
+    fs::create_directories(path / "sigs/PA_RULES_VERSION");
+    fs::create_directories(path / "applications");
+    fs::create_directories(path / "phptallow.compiled.rules");
+    vesk_set_install_dir(path.c_str());
+    vesk_set_cur_php_fname(nullptr, nullptr, 0);
+  }
+  ~InstallDir() {
+    vesk_free_global_copy();
+    vesk_set_cur_php_fname(nullptr, nullptr, 0);
+    vesk_set_install_dir(nullptr);
+  }
+
+  void add_lock() const { write(".vesk-lock", ""); }
+
+  // Copies a file in under relative, with the given modification time.
+  void put(const fs::path &source, const std::string &relative, time_t seconds = BASE_TIME) const {
+    fs::copy_file(source, path / relative, fs::copy_options::overwrite_existing);
+    set_mtime(path / relative, seconds);
+  }
+
+  // `mkdump image dump` run here, the dump given the modification time.
+  void dump(const std::string &image, const std::string &dump_name, time_t seconds) const {
+    const auto r = run_tool(path, {"mkdump", image, dump_name});
+    if (r.status != 0) {
+      std::fprintf(stderr, "mkdump failed (%d): %s%s\n", r.status, r.out.c_str(), r.err.c_str());
+      std::abort();
+    }
+    set_mtime(path / dump_name, seconds);
+  }
+
+  std::string str(const std::string &relative) const { return (path / relative).string(); }
+};
+
+// The address a dump was made for: the data of a dump mapped there starts 32 bytes later.
+inline uint64_t dump_address(const fs::path &dump) {
+  const std::string bytes = vesk_test::slurp(dump);
+  uint64_t address = 0;
+  if (bytes.size() >= 16) std::memcpy(&address, bytes.data() + 8, sizeof address);
+  return address;
+}
+
+inline uint64_t dump_data_size(const fs::path &dump) {
+  const std::string bytes = vesk_test::slurp(dump);
+  uint64_t size = 0;
+  if (bytes.size() >= 32) std::memcpy(&size, bytes.data() + 24, sizeof size);
+  return size;
+}
+
+// True when p lies in the data of the dump file as mapped at its recorded address.
+inline bool inside_dump(const void *p, const fs::path &dump) {
+  const uint64_t start = dump_address(dump) + 32;
+  const auto a = reinterpret_cast<uint64_t>(p);
+  return a >= start && a < start + dump_data_size(dump);
+}
+
+// A version-4 rules-whitelist file: (name, ids) records in order; "" names all scripts.
+inline std::string whitelist_v4(const std::vector<std::pair<std::string, std::vector<uint32_t>>> &records) {
+  std::string out;
+  auto put_le = [&out](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put_le(4, 4);
+  for (const auto &[name, ids] : records) {
+    put_le(name.size() + 1, 2);
+    out += name;
+    out.push_back('\0');
+    put_le(ids.size(), 1);
+    for (uint32_t id : ids) put_le(id, 4);
+  }
+  return out;
+}
+
+}  // namespace attach_test

@@ -1,0 +1,447 @@
+// Storage attach: the choice between the installed storages, the locked restore, the root
+// record, the rules whitelist and the release, against storages built by the tool.
+#include <gtest/gtest.h>
+#include <pcre.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "attach.h"
+#include "attach_support.h"
+#include "brp_alloc.h"
+#include "global_data.h"
+#include "image.h"
+#include "mmap_dump.h"
+#include "vesk_build_config.h"
+#include "vesk_runtime.h"
+
+namespace {
+
+using namespace attach_test;
+
+constexpr long SIGNS_A = 111;
+constexpr long SIGNS_B = 222;
+
+AttachOptions options(const char *image_path, const char *app_id) {
+  AttachOptions o;
+  o.image_path = image_path;
+  o.app_id = app_id;
+  return o;
+}
+
+// An image whose region holds data but no root record: no pointer table at all, or a
+// table whose entry 0 was never set.
+void write_rootless_image(const fs::path &path, bool with_table) {
+  constexpr uint64_t size = 4096;
+  void *b1 = std::calloc(1, size);
+  void *b2 = std::calloc(1, size);
+  ASSERT_TRUE(b1 && b2);
+  for (void *region : {b1, b2}) {
+    ASSERT_EQ(brp_malloc_init2(region, size), 0);
+    ASSERT_NE(brp_strdup(region, "no root here"), nullptr);
+    if (with_table) {
+      ASSERT_EQ(brp_make_pointers_table(region, 1), 0);
+    }
+  }
+  ASSERT_EQ(brp_dump_area(b1, b2, path.c_str(), VESK_SCRAMBLE_KEY), 0);
+  std::free(b1);
+  std::free(b2);
+}
+
+bool nothing_attached() {
+  return vesk_get_global_data() == nullptr && vesk_attached_region() == nullptr &&
+         vesk_attached_transformators() == nullptr && vesk_attached_exclude_files() == nullptr;
+}
+
+// ---- storage choice ------------------------------------------------------------------
+
+TEST(StorageChoice, NewerCandidateWinsAndATakesATie) {
+  struct Case {
+    const char *what;
+    bool a, b;
+    time_t a_time, b_time;
+    long signs;
+    const char *image;
+  };
+  const Case cases[] = {
+      {"A alone", true, false, BASE_TIME, 0, SIGNS_A, VESK_IMAGE_A},
+      {"B alone", false, true, 0, BASE_TIME, SIGNS_B, VESK_IMAGE_B},
+      {"equal times", true, true, BASE_TIME, BASE_TIME, SIGNS_A, VESK_IMAGE_A},
+      {"A newer", true, true, BASE_TIME + 1, BASE_TIME, SIGNS_A, VESK_IMAGE_A},
+      {"B newer", true, true, BASE_TIME, BASE_TIME + 1, SIGNS_B, VESK_IMAGE_B},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallDir dir;
+    dir.add_lock();
+    if (c.a) dir.put(built_image(SIGNS_A), VESK_IMAGE_A, c.a_time);
+    if (c.b) dir.put(built_image(SIGNS_B), VESK_IMAGE_B, c.b_time);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    EXPECT_EQ(vesk_get_database_version(), VESK_DB_STORAGE);
+    EXPECT_EQ(vesk_get_current_db_sig(), c.signs);
+    EXPECT_EQ(vesk_get_global_data()->signs, c.signs);
+    EXPECT_STREQ(vesk_get_current_db_path(), dir.str(c.image).c_str());
+    EXPECT_NE(vesk_attached_region_release(), nullptr);
+    EXPECT_NE(vesk_attached_region_release(), mmapdumpfile_free);
+  }
+}
+
+TEST(StorageChoice, DumpIsUsedOnlyWhenAtLeastAsNewAsItsImage) {
+  struct Case {
+    const char *what;
+    int dump_offset;  // seconds relative to the image
+    bool lock;
+    int result;
+    bool from_dump;
+  };
+  const Case cases[] = {
+      {"dump a second newer, no lock file", +1, false, VESK_ATTACH_OK, true},
+      {"dump as new as the image, no lock file", 0, false, VESK_ATTACH_OK, true},
+      {"dump a second older: image under the lock", -1, true, VESK_ATTACH_OK, false},
+      {"dump a second older, no lock file", -1, false, VESK_ATTACH_NO_STORAGE, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallDir dir;
+    if (c.lock) dir.add_lock();
+    dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
+    dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + c.dump_offset);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), c.result);
+    if (c.result != VESK_ATTACH_OK) {
+      EXPECT_TRUE(nothing_attached());
+      continue;
+    }
+    const GlobalData *root = vesk_get_global_data();
+    EXPECT_EQ(root->signs, SIGNS_B);
+    EXPECT_EQ(inside_dump(root, dir / VESK_DUMP_B), c.from_dump);
+    EXPECT_EQ(vesk_attached_region_release() == mmapdumpfile_free, c.from_dump);
+    EXPECT_STREQ(vesk_get_current_db_path(), dir.str(VESK_IMAGE_B).c_str());
+  }
+}
+
+TEST(StorageChoice, LoneDumpWithoutItsImageIsNotUsed) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
+  dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + 1);
+  fs::remove(dir / VESK_IMAGE_B);
+  EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_STORAGE);
+  EXPECT_TRUE(nothing_attached());
+}
+
+TEST(StorageChoice, RestoreFromOptionsHandsTheStorageToItsCaller) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  vesk_storage_free_cb release = nullptr;
+  void *storage = vesk_restore_from_options(&release);
+  ASSERT_NE(storage, nullptr);
+  ASSERT_NE(release, nullptr);
+  EXPECT_TRUE(nothing_attached());
+  const auto *root = static_cast<const GlobalData *>(brp_get_pointer_with_number(storage, 0));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->signs, SIGNS_A);
+  release(storage);
+
+  fs::remove(dir / VESK_IMAGE_A);
+  EXPECT_EQ(vesk_restore_from_options(&release), nullptr);
+  EXPECT_EQ(release, nullptr);
+}
+
+// ---- locked restore --------------------------------------------------------------------
+
+TEST(LockedRestore, MissingLockFileBlocksImagesOnly) {
+  InstallDir dir;  // no lock file
+  dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
+  const std::string image = dir.str(VESK_IMAGE_B);
+  AttachOptions explicit_image = options(image.c_str(), nullptr);
+  EXPECT_EQ(vesk_make_global_copy(&explicit_image), VESK_ATTACH_NO_LOCK_FILE);
+  EXPECT_TRUE(nothing_attached());
+  EXPECT_EQ(vesk_restore_dump(image.c_str(), VESK_SCRAMBLE_KEY), VESK_ATTACH_NO_LOCK_FILE);
+  EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_STORAGE);
+  EXPECT_TRUE(nothing_attached());
+
+  dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME);
+  ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+  EXPECT_TRUE(inside_dump(vesk_get_global_data(), dir / VESK_DUMP_B));
+}
+
+TEST(LockedRestore, ExplicitImageIsRestoredToTheHeap) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), "elsewhere.rules");
+  // Candidates that the explicit path must not fall back to.
+  dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
+  const std::string image = dir.str("elsewhere.rules");
+  AttachOptions o = options(image.c_str(), nullptr);
+  ASSERT_EQ(vesk_make_global_copy(&o), VESK_ATTACH_OK);
+  EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_A);
+  EXPECT_STREQ(vesk_get_current_db_path(), image.c_str());
+  vesk_free_global_copy();
+
+  const std::string missing = dir.str("missing.rules");
+  o = options(missing.c_str(), nullptr);
+  EXPECT_EQ(vesk_make_global_copy(&o), VESK_ATTACH_NO_STORAGE);
+  EXPECT_TRUE(nothing_attached());
+}
+
+TEST(LockedRestore, ExclusiveLockOfAnotherProcessMakesTheAttachWait) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  constexpr auto hold = std::chrono::milliseconds(400);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string lock_path = dir.str(VESK_LOCK_FILE);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(lock_path.c_str(), O_RDWR);
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
+    if (write(ready[1], "L", 1) != 1) _exit(1);
+    usleep(static_cast<useconds_t>(std::chrono::microseconds(hold).count()));
+    _exit(0);  // the lock ends with the process
+  }
+  close(ready[1]);
+  char signal = 0;
+  ASSERT_EQ(read(ready[0], &signal, 1), 1);
+  close(ready[0]);
+
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = vesk_make_global_copy(nullptr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(rc, VESK_ATTACH_OK);
+  EXPECT_GE(waited, hold - std::chrono::milliseconds(100));
+  EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_A);
+}
+
+// ---- root record ---------------------------------------------------------------------
+
+TEST(RootRecord, StorageWithoutRootGivesThreeAndLeavesNothingAttached) {
+  for (bool with_table : {false, true}) {
+    SCOPED_TRACE(with_table ? "entry 0 never set" : "no pointer table");
+    InstallDir dir;
+    dir.add_lock();
+    write_rootless_image(dir / VESK_IMAGE_B, with_table);
+    EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_ROOT);
+    EXPECT_TRUE(nothing_attached());
+    EXPECT_EQ(vesk_get_current_db_sig(), 0);
+
+    const std::string image = dir.str(VESK_IMAGE_B);
+    AttachOptions o = options(image.c_str(), nullptr);
+    EXPECT_EQ(vesk_make_global_copy(&o), VESK_ATTACH_NO_ROOT);
+    EXPECT_TRUE(nothing_attached());
+  }
+}
+
+TEST(RootRecord, EmptyInstallationGivesTwo) {
+  InstallDir dir;
+  dir.add_lock();
+  EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_STORAGE);
+  EXPECT_TRUE(nothing_attached());
+  EXPECT_EQ(vesk_get_current_db_sig(), 0);
+}
+
+TEST(RootRecord, SectionShortcutsPointIntoTheRoot) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+  GlobalData *root = vesk_get_global_data();
+  EXPECT_EQ(vesk_attached_transformators(), &root->transformators);
+  EXPECT_EQ(vesk_attached_black_urls(), &root->black_urls);
+  EXPECT_EQ(vesk_attached_writeloggers(), &root->writeloggers);
+  EXPECT_EQ(vesk_attached_fp_rules(), &root->fp_rules);
+  EXPECT_EQ(vesk_attached_exclude_files(), &root->exclude_files);
+  EXPECT_GT(root->transformators.node_count, 0u);
+  vesk_free_global_copy();
+  EXPECT_TRUE(nothing_attached());
+  EXPECT_EQ(vesk_attached_black_urls(), nullptr);
+  EXPECT_EQ(vesk_attached_writeloggers(), nullptr);
+  EXPECT_EQ(vesk_attached_fp_rules(), nullptr);
+}
+
+TEST(RootRecord, EveryStoredPatternIsRetargetedAndMatches) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  for (bool from_dump : {false, true}) {
+    SCOPED_TRACE(from_dump ? "dump" : "image");
+    if (from_dump) dir.dump(VESK_IMAGE_A, VESK_DUMP_A, BASE_TIME);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    GlobalData *root = vesk_get_global_data();
+    ASSERT_EQ(inside_dump(root, dir / VESK_DUMP_A), from_dump);
+    EXPECT_EQ(vesk_retarget_patterns(root), static_cast<std::size_t>(STORED_PATTERNS));
+
+    const Rule *rule = root->detectors;
+    while (rule != nullptr && rule->id != 1001) rule = rule->next;
+    ASSERT_NE(rule, nullptr);
+    int vector[30];
+    const char *text = "ls -la";
+    EXPECT_GT(pcre_exec(reinterpret_cast<const pcre *>(rule->detection_code),
+                        reinterpret_cast<const pcre_extra *>(rule->detection_study), text,
+                        static_cast<int>(std::strlen(text)), 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, vector, 30),
+              0);
+    vesk_free_global_copy();
+  }
+}
+
+// ---- rules whitelist ---------------------------------------------------------------------
+
+TEST(Whitelist, ApplicationIdSelectsThePlainFileOnly) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  // Each file whitelists one rule for all scripts.
+  dir.write("rules_whitelist", whitelist_v4({{"", {11}}}));
+  dir.write("applications/shop_rules_whitelist", whitelist_v4({{"", {22}}}));
+  dir.write("applications/_rules_whitelist", whitelist_v4({{"", {33}}}));
+  dir.write("x_rules_whitelist", whitelist_v4({{"", {44}}}));  // what "../x" would reach
+  dir.write("applications/-1shop_rules_whitelist", whitelist_v4({{"", {55}}}));
+  const std::vector<uint32_t> all = {11, 22, 33, 44, 55};
+
+  struct Case {
+    const char *app_id;
+    uint32_t whitelisted;
+  };
+  const Case cases[] = {
+      {nullptr, 11}, {"shop", 22}, {"", 33},      {"-1", 11},   {"-1shop", 11},
+      {"../x", 11},  {"a/b", 11},  {"sh op", 11}, {"shop\n", 11}, {"sh\xc3\xa9p", 11},
+      {"-", 0},  // a plain id: "applications/-_rules_whitelist", which does not exist
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.app_id ? std::string("app id \"") + c.app_id + "\"" : std::string("no app id"));
+    AttachOptions o = options(nullptr, c.app_id);
+    ASSERT_EQ(vesk_make_global_copy(&o), VESK_ATTACH_OK);
+    for (uint32_t id : all) EXPECT_EQ(vesk_is_file_white_listed(id), id == c.whitelisted ? 1 : 0) << "rule " << id;
+    vesk_free_global_copy();
+    for (uint32_t id : all) EXPECT_EQ(vesk_is_file_white_listed(id), 0) << "after release, rule " << id;
+  }
+}
+
+TEST(Whitelist, PathOfAnIdTooLongForAPathIsTheDefault) {
+  InstallDir dir;
+  char path[VESK_PATH_SIZE];
+  const std::string long_id(VESK_PATH_SIZE, 'a');
+  ASSERT_EQ(vesk_whitelist_path(long_id.c_str(), path, sizeof path), 0);
+  EXPECT_STREQ(path, dir.str("rules_whitelist").c_str());
+  ASSERT_EQ(vesk_whitelist_path("shop", path, sizeof path), 0);
+  EXPECT_STREQ(path, dir.str("applications/shop_rules_whitelist").c_str());
+}
+
+TEST(Whitelist, DumpRootIsWrittenInTheProcessOnly) {
+  InstallDir dir;
+  dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
+  dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME);
+  dir.write("rules_whitelist", whitelist_v4({{"/srv/index.php", {7, 8}}, {"/srv/other.php", {9}}}));
+  const std::string before = vesk_test::slurp(dir / VESK_DUMP_B);
+
+  ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+  GlobalData *root = vesk_get_global_data();
+  ASSERT_TRUE(inside_dump(root, dir / VESK_DUMP_B));
+  EXPECT_EQ(root->rules_whitelist.node_count, 2u);
+  vesk_set_cur_php_fname("/srv/index.php", nullptr, 0);
+  EXPECT_EQ(vesk_is_file_white_listed(8), 1);
+  EXPECT_EQ(vesk_is_file_white_listed(9), 0);
+  EXPECT_EQ(vesk_test::slurp(dir / VESK_DUMP_B), before);
+
+  vesk_free_global_copy();
+  EXPECT_EQ(vesk_is_file_white_listed(8), 0);
+  EXPECT_EQ(vesk_test::slurp(dir / VESK_DUMP_B), before);
+}
+
+// ---- lifecycle ---------------------------------------------------------------------------
+
+TEST(Lifecycle, AttachReleaseAndAttachAgain) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  dir.put(built_image(SIGNS_B), VESK_IMAGE_B, BASE_TIME + 5);
+  dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + 5);
+  dir.write("rules_whitelist", whitelist_v4({{"", {1}}, {"/srv/a.php", {2, 3}}}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_B);
+    EXPECT_EQ(vesk_get_global_data()->rules_whitelist.node_count, 1u);
+    vesk_free_global_copy();
+    EXPECT_TRUE(nothing_attached());
+    // The image form next time round.
+    fs::remove(dir / VESK_DUMP_B);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_B);
+    vesk_free_global_copy();
+    dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + 5);
+  }
+  vesk_free_global_copy();  // a second release is harmless
+  EXPECT_TRUE(nothing_attached());
+}
+
+TEST(Lifecycle, DatabaseVersionIsStorageAfterEveryAttach) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  vesk_set_database_version(VESK_DB_PATTERN_V2);
+  EXPECT_EQ(vesk_get_database_version(), VESK_DB_PATTERN_V2);
+  ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+  EXPECT_EQ(vesk_get_database_version(), VESK_DB_STORAGE);
+}
+
+// A minimal version-2 pattern database: header, no databases, no entries.
+std::string pattern_database(int32_t signature) {
+  std::string file(4096, '\0');
+  auto put = [&file](std::size_t offset, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  constexpr uint64_t none = ~uint64_t{0};
+  put(0, 0x3600360036003600ull, 8);
+  put(8, 0x700, 8);
+  put(16, static_cast<uint32_t>(signature), 4);
+  put(20, 1, 4);       // one bitset word
+  put(32, 1024, 8);    // initial bitset: zero
+  put(48, none, 8);    // no confirmations
+  put(56, 2048, 8);    // database list ...
+  put(2048, none, 8);  // ... empty
+  put(64, none, 8);
+  put(72, none, 8);
+  put(80, none, 8);
+  put(88, none, 8);
+  put(96, none, 8);  // no entries
+  return file;
+}
+
+TEST(Lifecycle, PatternDatabaseFormUsesAnEmptyRoot) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  dir.write(".rules.v2", pattern_database(-5));
+  dir.write("rules_whitelist", whitelist_v4({{"", {61}}}));
+  ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+  if (vesk_get_database_version() != VESK_DB_PATTERN_V2)
+    GTEST_SKIP() << "no version-2 pattern database can be mapped in this build";
+  const GlobalData *root = vesk_get_global_data();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(vesk_attached_region(), nullptr);
+  EXPECT_EQ(root->detectors, nullptr);
+  EXPECT_EQ(root->transformators.node_count, 0u);
+  EXPECT_EQ(vesk_attached_transformators(), nullptr);
+  EXPECT_EQ(vesk_get_current_db_sig(), -5);
+  EXPECT_EQ(vesk_is_file_white_listed(61), 1);
+  EXPECT_STREQ(vesk_get_current_db_path(), dir.str(".rules.v2").c_str());
+  vesk_free_global_copy();
+  EXPECT_EQ(vesk_get_global_data(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Per-script rules: the script list and the rule files written by `mksbins`, looked up by
+// script name with the two memos and the cache.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "attach_support.h"
+#include "mmap_dump.h"
+#include "rule_records.h"
+#include "script_rules.h"
+#include "str_map.h"
+#include "unaligned.h"
+#include "vesk_runtime.h"
+
+namespace {
+
+using namespace attach_test;
+
+constexpr const char *INDEX = "/srv/index.php";
+constexpr const char *BROKEN = "/srv/broken.php";
+
+std::string script_rule(int id, const std::string &script) {
+  return "  - rule:\n      id: " + std::to_string(id) + "\n      description: \"rule " + std::to_string(id) +
+         "\"\n      detection: \"r:abc" + std::to_string(id) + "\"\n      funcname: \"system\"\n" +
+         "      action: \"BLOCK\"\n      group_id: 1\n      script: \"" + script + "\"\n";
+}
+
+// The files of `mksbins` for three scripts, built once.
+const fs::path &per_script_files() {
+  static TempDir dir;
+  static bool built = false;
+  if (!built) {
+    dir.write("r.yaml", "rules:\n" + script_rule(1, INDEX) + script_rule(2, INDEX) + script_rule(3, "*") +
+                            script_rule(4, BROKEN) + script_rule(5, ""));
+    const auto r = run_tool(dir.path, {"mksbins", "r.yaml"});
+    if (r.status != 0) {
+      std::fprintf(stderr, "mksbins failed (%d): %s%s\n", r.status, r.out.c_str(), r.err.c_str());
+      std::abort();
+    }
+    fs::remove(dir / "r.yaml");
+    built = true;
+  }
+  return dir.path;
+}
+
+struct ScriptDir : InstallDir {
+  fs::path scripts = path / VESK_SCRIPT_RULES_DIR;
+  ScriptDir() {
+    for (const auto &entry : fs::directory_iterator(per_script_files()))
+      fs::copy_file(entry.path(), scripts / entry.path().filename());
+  }
+  ~ScriptDir() { vesk_free_script_rules(); }
+  // Base name of a script's rule file, from the open list.
+  static std::string base_of(const char *script) {
+    const void *value = map_get_(vesk_script_list(), script);
+    return value ? vesk::load<const char *>(value) : "";
+  }
+};
+
+std::vector<uint64_t> rule_ids(const ScriptRulesEntry *entry) {
+  std::vector<uint64_t> ids;
+  for (const Rule *r = entry ? entry->rules : nullptr; r != nullptr; r = r->next) ids.push_back(r->id);
+  return ids;
+}
+
+uintptr_t cached(const char *script) {
+  const void *value = map_get_(vesk_script_rules_cache(), script);
+  return value ? vesk::load<uintptr_t>(value) : 0;
+}
+
+// Tokens stand for the pointers the running script's name was set from.
+const int token_1 = 1, token_2 = 2, token_3 = 3;
+
+TEST(ScriptRules, StarAndOtherNamesAreLookedUpApartAndMemoised) {
+  ScriptDir dir;
+  vesk_load_script_rules();
+  ASSERT_NE(vesk_script_list(), nullptr);
+
+  ScriptRulesEntry *star = vesk_get_script_rules("*", &token_1);
+  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+  ASSERT_NE(star, nullptr);
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(star, index);
+  EXPECT_EQ(rule_ids(star), std::vector<uint64_t>({3}));
+  EXPECT_EQ(rule_ids(index), std::vector<uint64_t>({1, 2}));
+  EXPECT_NE(index->release, nullptr);
+  EXPECT_NE(index->release, mmapdumpfile_free);
+
+  // The same token: the memo answers without looking at the name.
+  EXPECT_EQ(vesk_get_script_rules("*", &token_1), star);
+  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_1), index);
+  EXPECT_EQ(cached("/srv/unknown.php"), 0u);
+
+  // A new token: the cache answers with the file already open.
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_2), index);
+  EXPECT_EQ(vesk_get_script_rules("*", &token_2), star);
+}
+
+TEST(ScriptRules, UnlistedScriptIsRememberedAsHavingNoRules) {
+  ScriptDir dir;
+  vesk_load_script_rules();
+  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_1), nullptr);
+  EXPECT_EQ(cached("/srv/unknown.php"), VESK_NO_SCRIPT_RULES);
+  // A script without its own rules ("") has no entry in the list either.
+  EXPECT_EQ(vesk_get_script_rules("", &token_2), nullptr);
+  EXPECT_EQ(cached(""), VESK_NO_SCRIPT_RULES);
+  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_3), nullptr);
+}
+
+TEST(ScriptRules, UnusableRuleFileIsNotTriedAgainUntilReset) {
+  ScriptDir dir;
+  vesk_load_script_rules();
+  const fs::path file = dir.scripts / (ScriptDir::base_of(BROKEN) + VESK_SCRIPT_RULES_IMAGE_EXT);
+  const fs::path aside = dir / "aside";
+  fs::rename(file, aside);
+  EXPECT_EQ(vesk_get_script_rules(BROKEN, &token_1), nullptr);
+  EXPECT_EQ(cached(BROKEN), VESK_NO_SCRIPT_RULES);
+
+  fs::rename(aside, file);
+  EXPECT_EQ(vesk_get_script_rules(BROKEN, &token_2), nullptr);
+  vesk_free_queue();
+  EXPECT_EQ(cached(BROKEN), 0u);
+  EXPECT_EQ(rule_ids(vesk_get_script_rules(BROKEN, &token_3)), std::vector<uint64_t>({4}));
+
+  // A damaged file is unusable in the same way.
+  vesk_reset_script_rules();
+  std::string bytes = vesk_test::slurp(file);
+  bytes[bytes.size() - 10] ^= 0x01;  // inside the data, which the CRC covers
+  dir.write(fs::relative(file, dir.path).string(), bytes);
+  EXPECT_EQ(vesk_get_script_rules(BROKEN, &token_1), nullptr);
+  EXPECT_EQ(cached(BROKEN), VESK_NO_SCRIPT_RULES);
+}
+
+TEST(ScriptRules, OpenRuleFilesOutliveTheirDirectory) {
+  ScriptDir dir;
+  vesk_load_script_rules();
+  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+  ASSERT_NE(index, nullptr);
+  fs::remove_all(dir.scripts);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_2), index);
+  EXPECT_EQ(rule_ids(index), std::vector<uint64_t>({1, 2}));
+  // Never opened before: gone with the directory.
+  EXPECT_EQ(vesk_get_script_rules("*", &token_2), nullptr);
+}
+
+TEST(ScriptRules, DumpsArePreferredOverImages) {
+  ScriptDir dir;
+  vesk_load_script_rules();
+  const std::string index_base = ScriptDir::base_of(INDEX);
+  vesk_free_script_rules();
+  ASSERT_EQ(run_tool(dir.scripts, {"mkdump", VESK_SCRIPT_LIST_IMAGE, VESK_SCRIPT_LIST_DUMP}).status, 0);
+  ASSERT_EQ(run_tool(dir.scripts, {"mkdump", index_base + VESK_SCRIPT_RULES_IMAGE_EXT,
+                                   index_base + VESK_SCRIPT_RULES_DUMP_EXT})
+                .status,
+            0);
+
+  vesk_load_script_rules();
+  EXPECT_TRUE(inside_dump(vesk_script_list(), dir.scripts / VESK_SCRIPT_LIST_DUMP));
+  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->release, mmapdumpfile_free);
+  EXPECT_TRUE(inside_dump(index->rules, dir.scripts / (index_base + VESK_SCRIPT_RULES_DUMP_EXT)));
+  EXPECT_EQ(rule_ids(index), std::vector<uint64_t>({1, 2}));
+  ScriptRulesEntry *star = vesk_get_script_rules("*", &token_1);
+  ASSERT_NE(star, nullptr);
+  EXPECT_NE(star->release, mmapdumpfile_free);
+
+  // Opening the list again replaces the first one.
+  vesk_load_script_rules();
+  EXPECT_NE(vesk_script_list(), nullptr);
+}
+
+TEST(ScriptRules, NothingWithoutListOrToken) {
+  InstallDir dir;
+  vesk_load_script_rules();
+  EXPECT_EQ(vesk_script_list(), nullptr);
+  EXPECT_EQ(vesk_get_script_rules("*", &token_1), nullptr);
+
+  ScriptDir with_files;
+  vesk_load_script_rules();
+  EXPECT_EQ(vesk_get_script_rules(INDEX, nullptr), nullptr);
+  EXPECT_EQ(vesk_get_script_rules(nullptr, &token_1), nullptr);
+  EXPECT_EQ(cached(INDEX), 0u);
+}
+
+TEST(ScriptRules, AttachOpensTheListAndReleaseClosesEverything) {
+  ScriptDir dir;
+  dir.add_lock();
+  dir.put(built_image(111), ".rules");
+  ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+  ASSERT_NE(vesk_script_list(), nullptr);
+  ASSERT_NE(vesk_get_script_rules(INDEX, &token_1), nullptr);
+  vesk_free_global_copy();
+  EXPECT_EQ(vesk_script_list(), nullptr);
+  EXPECT_EQ(cached(INDEX), 0u);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_2), nullptr);
+}
+
+TEST(ScriptRules, StrnaddAppendsWithinTheBuffer) {
+  struct Case {
+    const char *what;
+    std::size_t size;
+    std::vector<std::string> pieces;
+    std::string text;  // what the buffer holds
+    std::size_t remaining;
+  };
+  const Case cases[] = {
+      {"two pieces", 16, {"abc", "de"}, "abcde", 11},
+      {"empty piece", 8, {"", "ab"}, "ab", 6},
+      {"last byte left for the terminator", 6, {"abc", "de"}, "abcde", 1},
+      {"fills the buffer: no terminator", 5, {"abc", "de"}, "abcde", 0},
+      {"cut at the end", 4, {"abc", "de"}, "abcd", 0},
+      {"nothing fits any more", 3, {"abc", "de"}, "abc", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> buffer(c.size + 1, 'X');  // one guard byte
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.size), '\0');
+    std::size_t remaining = c.size;
+    for (const auto &p : c.pieces) vesk_strnadd(buffer.data(), p.data(), p.size(), c.size, &remaining);
+    EXPECT_EQ(remaining, c.remaining);
+    EXPECT_EQ(std::string(buffer.data(), strnlen(buffer.data(), c.size)), c.text);
+    EXPECT_EQ(buffer[c.size], 'X');
+  }
+}
+
+}  // namespace

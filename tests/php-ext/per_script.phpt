@@ -1,0 +1,14 @@
+--TEST--
+A per-script rule applies to its own script
+--INI--
+vesk.install_dir={PWD}/install/basic
+--FILE--
+<?php
+var_dump(system("echo vesk-per-script"));
+var_dump(system("echo vesk-harmless"));
+?>
+--EXPECTF--
+Warning: system(): Call refused by rule 5001 (Command forbidden in this script only) in %s on line %d
+bool(false)
+vesk-harmless
+string(13) "vesk-harmless"
