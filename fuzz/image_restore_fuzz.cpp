@@ -2,7 +2,8 @@
 // twice: as it is, and with its header's CRC made to fit its data, so that mutated
 // relocation tables get past the check. Every result is compared with a plain model of
 // the format: the reader must refuse exactly the files the model refuses, return exactly
-// the model's bytes otherwise, and give back every block it refused.
+// the model's bytes otherwise, give back every block it refused, and never ask for a block
+// larger than the file could fill.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +17,16 @@
 namespace {
 
 struct Blocks {
+  std::size_t file_size = 0;
   int outstanding = 0;
 };
 
 // Exactly the requested size, so that AddressSanitizer sees every byte past the end.
 void *allocate(uint64_t length, void *context) {
+  auto *blocks = static_cast<Blocks *>(context);
+  if (length > blocks->file_size) vesk_fuzz::finding("a block larger than the whole file was asked for");
   void *block = std::calloc(length ? length : 1, 1);
-  if (block) ++static_cast<Blocks *>(context)->outstanding;
+  if (block) ++blocks->outstanding;
   return block;
 }
 
@@ -35,6 +39,7 @@ void release(void *block) {
 
 void restore_and_compare(const std::string &path, const uint8_t *file, std::size_t size) {
   Blocks blocks;
+  blocks.file_size = size;
   g_blocks = &blocks;
   auto *block = static_cast<uint8_t *>(brp_restore_dump_ex(path.c_str(), VESK_SCRAMBLE_KEY, allocate, &blocks, release));
   const auto expected = vesk_fuzz::expected_restore(file, size, VESK_SCRAMBLE_KEY, block);

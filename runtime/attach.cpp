@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "brp_alloc.h"
+#include "check_chain.h"
 #include "mmap_dump.h"
 #include "install_dir.h"
 #include "pattern_db.h"
@@ -278,6 +279,8 @@ int vesk_make_global_copy(const AttachOptions *options) {
 }
 
 void vesk_free_global_copy(void) {
+  // The check chain's index points into the storage released below.
+  vesk_check_chain_index_release();
   if (GlobalData *root = g_attach.root) {
     vesk_free_rules_whitelist(&root->rules_whitelist);
     if (!all_zero(&root->rules_whitelist, sizeof root->rules_whitelist)) map_deinit_(&root->rules_whitelist);

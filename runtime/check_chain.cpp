@@ -19,11 +19,6 @@
 #include "str_map.h"
 #include "whitelist.h"
 
-// The pattern database's start-of-request check. Weak, so that the chain links before the
-// database reader does; without it an attached database gives no start-of-request verdict.
-extern "C" int vesk_pd_database_check_rinit(CheckResult *result, int32_t min_level, int32_t group_id,
-                                            const char *text, std::size_t length) __attribute__((weak));
-
 static_assert(sizeof(CheckResult) == 40);
 static_assert(offsetof(CheckResult, detected) == 0);
 static_assert(offsetof(CheckResult, kind) == 4);
@@ -135,6 +130,7 @@ struct ChainIndex {
 };
 
 ChainIndex g_index;
+bool g_use_index = true;
 
 bool same_storage(const ChainIndex &index, const GlobalData *root) {
   return index.built && index.root == root && root != nullptr && index.groups == root->groups_detectors &&
@@ -350,7 +346,7 @@ const Rule *vesk_default_recognizer(const char *function_name, char *text, std::
   if (first_group(root) != nullptr) {
     // While counting, every rule of the walk is evaluated so that the counters show the
     // whole walk; otherwise the index skips the rules that cannot match this function.
-    const ChainIndex *index = vesk_counter_saver_is_active() ? nullptr : index_for(root);
+    const ChainIndex *index = (vesk_counter_saver_is_active() || !g_use_index) ? nullptr : index_for(root);
     const Rule *rule =
         index ? indexed_group_walk(*index, function_name, text, length, min_level, app_id, group_id)
               : full_group_walk(root, function_name, text, length, min_level, app_id, group_id);
@@ -415,6 +411,8 @@ bool vesk_check_chain_index_build(const GlobalData *root) {
 
 bool vesk_check_chain_index_ready(const GlobalData *root) { return same_storage(g_index, root) && g_index.usable; }
 
+void vesk_check_chain_use_index(bool on) { g_use_index = on; }
+
 // ---- public operations ----
 
 extern "C" {
@@ -441,7 +439,7 @@ void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int
   if (result == nullptr) return;
   std::memset(result, 0, sizeof *result);
   if (vesk_pd_database_base() != nullptr) {
-    if (vesk_pd_database_check_rinit) vesk_pd_database_check_rinit(result, min_level, group_id, "", 0);
+    vesk_pd_database_check_rinit(result, min_level, group_id, "", 0);
   } else if (const Rule *rule = vesk_default_recognizer_rinit(min_level, vesk_get_app_id(), group_id, script_path)) {
     vesk_check_result_from_rule(result, rule);
   }

@@ -104,3 +104,6 @@ void vesk_check_chain_index_release();
 bool vesk_check_chain_index_build(const GlobalData *root);
 // Whether the next check of root would use an index (tests and benchmarks).
 bool vesk_check_chain_index_ready(const GlobalData *root);
+// Switches the use of the index off (full walks always) or back on, for measurements and
+// comparisons; on by default.
+void vesk_check_chain_use_index(bool on);

@@ -6,6 +6,7 @@
 # and total executions per target. A finding fails the run; its log tail and the input (as
 # a hex dump) are printed, and the input is kept in $FUZZ_ARTIFACTS (default: a temporary
 # directory that is then left in place). Fix it and add the input to the regressions.
+# FUZZ_ONLY="name ..." runs only the named targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -32,7 +33,8 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- seeds ------------------------------------------------------------------------------
-corpus="$work/corpus"
+# FUZZ_CORPUS keeps the corpora between runs (they grow); by default they are temporary.
+corpus=${FUZZ_CORPUS:-$work/corpus}
 mkdir -p "$corpus"/{image_restore_fuzz,mmap_dump_fuzz,whitelist_fuzz,list_files_fuzz,mkbin_fuzz,paths_fuzz}
 
 # A source directory as one mkbin_fuzz input: rules.yaml, then "#@vesk-file NAME" blocks.
@@ -87,16 +89,19 @@ targets=(
 # Leaks on the fatal paths of the readers are by design (the tool's process ends there),
 # so the whole-build target runs without leak detection; the other targets keep it.
 declare -A extra=([mkbin_fuzz]="-detect_leaks=0")
+declare -A asan=([mkbin_fuzz]="detect_leaks=0")
 
 regressions="$top/tests/fuzz-regressions/inputs"
 failed=0
 summary=()
 for entry in "${targets[@]}"; do
   read -r name max_len <<< "$entry"
+  if [ -n "${FUZZ_ONLY:-}" ] && [[ " $FUZZ_ONLY " != *" $name "* ]]; then continue; fi
   log="$work/$name.log"
   shopt -s nullglob
   kept=("$regressions/$name"/*)
   shopt -u nullglob
+  export ASAN_OPTIONS=${asan[$name]:-detect_leaks=1}
   if ((${#kept[@]})) && ! "$bin/$name" ${extra[$name]:-} -runs=1 "${kept[@]}" > "$log" 2>&1; then
     tail -n 40 "$log"
     echo "$name: a kept regression input fails again" >&2

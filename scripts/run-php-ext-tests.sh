@@ -14,7 +14,7 @@ tool=$build_dir/bin/make-storage
 [ -x "$tool" ] || { echo "run-php-ext-tests.sh: $tool is missing; build first" >&2; exit 1; }
 
 work=$(mktemp -d -t vesk-php-ext-XXXXXX)
-[ -n "$work" ] && [ -d "$work" ]
+[ -n "$work" ] && [ -d "$work" ] || exit 1
 trap 'rm -rf "$work"' EXIT
 # The per-script rules and the whitelist name scripts by their real path.
 work=$(cd "$work" && pwd -P)
@@ -52,6 +52,13 @@ php -n "$top/tests/php-ext/make-whitelist.php" "$install/basic/applications/demo
   "$phpt/whitelist_app.php" 1001
 # start: a start-of-request rule.
 mkbin "$fixtures/start" "$install/start"
+# v2: a version-2 pattern database, written by the test-side producer.
+# shellcheck disable=SC2046
+"${CXX:-g++}" -std=c++20 -O1 -Wall -Wextra -Werror -I"$top/tests/pattern-db" \
+  "$top/tests/php-ext/make-pattern-db.cpp" "$top/tests/pattern-db/fixture_writer.cpp" \
+  $(pkg-config --cflags --libs libhs libpcre) -o "$work/make-pattern-db"
+mkdir -p "$install/v2"
+"$work/make-pattern-db" "$install/v2/.rules.v2"
 # empty: a lock file and nothing to attach to.
 mkdir -p "$install/empty"
 touch "$install/empty/.vesk-lock"

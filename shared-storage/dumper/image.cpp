@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -453,6 +454,13 @@ void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb 
   // Positions ascend strictly and lie inside the data, so there are fewer records than
   // data bytes; a larger count is refused before any memory is asked for.
   if (length > LONGEST_DATA || relocations > length) return nullptr;
+  // A file shorter than its header announces is damaged whatever its CRC: refusing it here
+  // keeps a few corrupt header bytes from making the loader ask for, and descramble, a block
+  // of up to 2 GiB. (Only a regular file has a size to compare with.)
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) < IMAGE_HEADER_SIZE + relocations * sizeof(ImageRelocation) + length)
+    return nullptr;
   if (std::fseek(in, static_cast<long>(relocations * sizeof(ImageRelocation)), SEEK_CUR) != 0) return nullptr;
 
   Block block(allocate(length, context), release);

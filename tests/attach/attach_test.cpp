@@ -2,10 +2,11 @@
 // record, the rules whitelist and the release, against storages built by the tool.
 #include <gtest/gtest.h>
 #include <pcre.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -194,11 +195,12 @@ TEST(LockedRestore, ExclusiveLockOfAnotherProcessMakesTheAttachWait) {
   InstallDir dir;
   dir.add_lock();
   dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
-  constexpr auto hold = std::chrono::milliseconds(400);
+  const std::string lock_path = dir.str(VESK_LOCK_FILE);
+  // Made by the lock holder just before it lets go: an attach that waited finds it.
+  const std::string released = dir.str("released");
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const std::string lock_path = dir.str(VESK_LOCK_FILE);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -208,7 +210,8 @@ TEST(LockedRestore, ExclusiveLockOfAnotherProcessMakesTheAttachWait) {
     range.l_whence = SEEK_SET;
     if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
     if (write(ready[1], "L", 1) != 1) _exit(1);
-    usleep(static_cast<useconds_t>(std::chrono::microseconds(hold).count()));
+    usleep(400000);
+    if (close(open(released.c_str(), O_CREAT | O_WRONLY, 0644)) != 0) _exit(1);
     _exit(0);  // the lock ends with the process
   }
   close(ready[1]);
@@ -216,15 +219,94 @@ TEST(LockedRestore, ExclusiveLockOfAnotherProcessMakesTheAttachWait) {
   ASSERT_EQ(read(ready[0], &signal, 1), 1);
   close(ready[0]);
 
-  const auto start = std::chrono::steady_clock::now();
   const int rc = vesk_make_global_copy(nullptr);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(fs::exists(released)) << "the attach did not wait for the exclusive lock";
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(rc, VESK_ATTACH_OK);
-  EXPECT_GE(waited, hold - std::chrono::milliseconds(100));
   EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_A);
+}
+
+// A process that holds the lock file's exclusive lock until it is ended; its pid, or -1.
+pid_t hold_exclusive_lock(const std::string &lock_path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(lock_path.c_str(), O_RDWR);
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
+    if (write(ready[1], "L", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char signal = 0;
+  const bool locked = child > 0 && read(ready[0], &signal, 1) == 1;
+  close(ready[0]);
+  if (!locked && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return locked ? child : -1;
+}
+
+void on_alarm(int) {}
+
+TEST(LockedRestore, WaitEndedBySignalGivesFour) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  const pid_t holder = hold_exclusive_lock(dir.str(VESK_LOCK_FILE));
+  ASSERT_GT(holder, 0);
+
+  // Without SA_RESTART the signal ends the wait for the lock.
+  struct sigaction action = {}, previous = {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  auto interrupt_soon = [] {
+    itimerval timer = {};
+    timer.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  };
+  const std::string image = dir.str(VESK_IMAGE_A);
+  AttachOptions o = options(image.c_str(), nullptr);
+  interrupt_soon();
+  EXPECT_EQ(vesk_make_global_copy(&o), VESK_ATTACH_LOCK_FAILED);
+  EXPECT_TRUE(nothing_attached());
+  interrupt_soon();
+  EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_STORAGE);
+  EXPECT_TRUE(nothing_attached());
+
+  sigaction(SIGALRM, &previous, nullptr);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(vesk_make_global_copy(&o), VESK_ATTACH_OK);
+}
+
+TEST(LockedRestore, RestoreDumpKeepsTheImageAsTheStorage) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  const std::string image = dir.str(VESK_IMAGE_A);
+  // The key argument is not used: images are read with the build's own key.
+  ASSERT_EQ(vesk_restore_dump(image.c_str(), static_cast<unsigned char>(VESK_SCRAMBLE_KEY ^ 0xFF)), VESK_ATTACH_OK);
+  void *storage = vesk_attached_region();
+  ASSERT_NE(storage, nullptr);
+  EXPECT_EQ(vesk_get_global_data(), nullptr);
+  const auto *root = static_cast<const GlobalData *>(brp_get_pointer_with_number(storage, 0));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->signs, SIGNS_A);
+  vesk_free_global_copy();
+  EXPECT_EQ(vesk_attached_region(), nullptr);
+
+  // An image that does not restore leaves no storage, with result 0 all the same.
+  const std::string missing = dir.str("missing.rules");
+  EXPECT_EQ(vesk_restore_dump(missing.c_str(), VESK_SCRAMBLE_KEY), VESK_ATTACH_OK);
+  EXPECT_EQ(vesk_attached_region(), nullptr);
 }
 
 // ---- root record ---------------------------------------------------------------------

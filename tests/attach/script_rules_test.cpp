@@ -216,8 +216,9 @@ TEST(ScriptRules, StrnaddAppendsWithinTheBuffer) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<char> buffer(c.size + 1, 'X');  // one guard byte
-    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.size), '\0');
+    // Not zeroed, so that only the terminators written show where the text ends; one
+    // guard byte behind the buffer.
+    std::vector<char> buffer(c.size + 1, 'X');
     std::size_t remaining = c.size;
     for (const auto &p : c.pieces) vesk_strnadd(buffer.data(), p.data(), p.size(), c.size, &remaining);
     EXPECT_EQ(remaining, c.remaining);

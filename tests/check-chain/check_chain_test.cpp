@@ -138,6 +138,19 @@ TEST_F(WalkTest, CountersFollowTheFullWalk) {
   vesk_counter_saver_set_active(0, 0);
 }
 
+// The index points into the attached storage: a release must drop it, so that a storage
+// restored later at the same addresses is indexed from its own rules.
+TEST_F(WalkTest, ReleaseDropsTheIndex) {
+  AttachedStorage storage(walk_sources());
+  ASSERT_TRUE(storage.ok);
+  EXPECT_EQ(check("exec", "e|").rule_id, 103);
+  const GlobalData *root = vesk_get_global_data();
+  ASSERT_TRUE(vesk_check_chain_index_ready(root));
+  vesk_free_global_copy();
+  EXPECT_FALSE(vesk_check_chain_index_ready(root));
+  EXPECT_EQ(check("exec", "e|").rule_id, 0);
+}
+
 TEST_F(WalkTest, StartOfRequest) {
   AttachedStorage::Sources s = walk_sources();
   s.lists.push_back({"exclude_files_list", "wp-includes/version.php\n"});

@@ -323,7 +323,8 @@ TEST_F(PatternDb, ConfirmRecordsAreBoundsChecked) {
 TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
   FileSpec spec;
   spec.confirm_base = 100;
-  spec.confirms = {{21, "[a-z]+!"}};
+  // \d and caseless letters are looked up in the character tables while matching.
+  spec.confirms = {{21, "(?i)\\d+x!"}};
   Entry e{.name = "f", .flags = 0x4};
   e.text = {{100, "!"}};
   spec.entries = {e};
@@ -333,7 +334,7 @@ TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
   const unsigned char *tables = pcre_maketables();
   const char *error = nullptr;
   int error_offset = 0;
-  pcre *re = pcre_compile("[a-z]+!", 0, &error, &error_offset, tables);
+  pcre *re = pcre_compile("(?i)\\d+x!", 0, &error, &error_offset, tables);
   ASSERT_NE(re, nullptr);
   size_t size = 0;
   pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
@@ -347,7 +348,7 @@ TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
   pdfix::put_u64(bytes, record + 16 + field, 0x40);  // an address of another process
   put(bytes);
   ASSERT_EQ(vesk_pd_database_init(), 1);
-  EXPECT_EQ(word0("f", "abc!") & bit(21), bit(21));
+  EXPECT_EQ(word0("f", "12X!") & bit(21), bit(21));
 }
 
 TEST_F(PatternDb, WithoutADatabaseListScansFailAndSetNothing) {
@@ -866,6 +867,55 @@ TEST_F(PatternDb, AttachedDatabaseUsesTheEmptyRootAndTheWhitelist) {
   vesk_free_global_copy();
   EXPECT_EQ(vesk_pd_database_base(), nullptr);
   EXPECT_EQ(vesk_get_current_db_sig(), 0);
+}
+
+// ---- the module stand-in --------------------------------------------------------------------
+
+TEST_F(PatternDb, ProbeReplaysARequestAgainstTheDatabase) {
+  FileSpec spec;
+  spec.initial = {bit(12)};
+  Entry system{.name = "system", .category = 'e', .flags = 0x8};
+  system.params = {{30, "rm -rf"}};
+  system.rules = {{.id = 5001, .action = 1, .description = "shell", .required = {bit(30) | bit(3)}}};
+  spec.entries = {system};
+  spec.fopen = Entry{.name = "fopen", .category = 'f', .flags = 0x1000};
+  spec.fopen->rules = {{.id = 5002, .action = 0, .description = "writes", .required = {bit(12)}}};
+  spec.start = Entry{.name = "<start>"};
+  spec.start->rules = {{.id = 130001, .description = "start"}};
+  put(pdfix::build(spec));
+  dir.write("request",
+            "script /www/index.php\n"
+            "rinit\n"
+            "call system e\n"
+            "param rm -rf /\n"
+            "call system e\n"
+            "param ls\n"
+            "call fopen f\n"
+            "param /tmp/x\n"
+            "param rb\n"
+            "call fopen f\n"
+            "param /tmp/x\n"
+            "param w\n"
+            "call strlen -\n"
+            "log 1\n");
+  const auto r = vesk_test::run_in(dir.path, VESK_PROBE_PATH, {"--install-dir", dir.path.string(), "request"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> expected = {
+      "attached " + (dir.path / ".rules.v2").string(),
+      "rinit 1 /www/index.php: detected=1 kind=5 rule_id=130001 recognizer=\"Internal recognizer\" block_level=1 "
+      "description=\"start\"",
+      "call 2 system: detected=1 kind=4 rule_id=5001 recognizer=\"Common recognizer\" block_level=1 "
+      "description=\"shell\" text=\"E|\"",
+      "call 3 system: detected=0 kind=0 rule_id=0 recognizer=null block_level=0 description=null text=\"e|E|\"",
+      "call 4 fopen: detected=0 kind=0 rule_id=0 recognizer=null block_level=0 description=null text=\"f|e|E|\"",
+      "call 5 fopen: detected=1 kind=4 rule_id=5002 recognizer=\"Common recognizer\" block_level=0 "
+      "description=\"writes\" text=\"F|f|e|E|\"",  // bit 12 is a parameter condition
+      "call 6 strlen: detected=1 kind=2 rule_id=0 recognizer=\"Log recognizer\" block_level=0 description=null "
+      "text=\"F|f|e|E|\"",
+  };
+  std::string want;
+  for (const std::string &line : expected) want += line + "\n";
+  EXPECT_EQ(r.out, want);
 }
 
 }  // namespace

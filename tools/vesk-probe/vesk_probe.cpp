@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ constexpr const char *kUsage =
     "usage: vesk-probe [options] REQUEST_FILE\n"
     "\n"
     "Attaches to a rules storage and replays the request in REQUEST_FILE, printing the\n"
-    "verdict of the check chain on every call.\n"
+    "verdict of the check chain (of the version-2 pattern database when one is attached)\n"
+    "on every call.\n"
     "\n"
     "options:\n"
     "  --install-dir DIR    installation directory (default /usr/share/vesk-php-opts/)\n"
@@ -148,6 +150,23 @@ void print_result(const char *what, int number, const std::string &subject, cons
   std::printf("\n");
 }
 
+// Under a version-2 pattern database the module checks a call with its function's entry.
+std::map<std::string, const PdEntry *> g_pd_entries;
+
+void note_pd_entry(const char *name, const char *, int, int, const PdEntry *entry) {
+  if (name != nullptr && entry != nullptr) g_pd_entries.emplace(name, entry);
+}
+
+void check_call(CheckResult *result, const Call &call, char *text, size_t length) {
+  if (vesk_get_database_version() == VESK_DB_PATTERN_V2) {
+    const auto it = g_pd_entries.find(call.function);
+    vesk_pd_database_check(result, it == g_pd_entries.end() ? nullptr : it->second, text, length, call.log,
+                           call.level, call.group);
+  } else {
+    vesk_check_chain(nullptr, result, call.log, call.function.c_str(), text, length, call.level, call.group);
+  }
+}
+
 class Replay {
  public:
 
@@ -170,13 +189,11 @@ class Replay {
       // An explicit text stands in for the call history; it is the chain's to mark.
       std::vector<char> text(call.text->begin(), call.text->end());
       text.push_back('\0');
-      vesk_check_chain(nullptr, &result, call.log, call.function.c_str(), text.data(), call.text->size(),
-                       call.level, call.group);
+      check_call(&result, call, text.data(), call.text->size());
       explicit_text_ = text.data();
       shown = explicit_text_.c_str();
     } else {
-      vesk_check_chain(nullptr, &result, call.log, call.function.c_str(), vesk_queue_buffer_string(),
-                       static_cast<size_t>(vesk_queue_buffer_string_len()), call.level, call.group);
+      check_call(&result, call, vesk_queue_buffer_string(), static_cast<size_t>(vesk_queue_buffer_string_len()));
       shown = vesk_queue_buffer_string();
     }
     print_result("call", ++calls_, call.function, result, shown);
@@ -357,6 +374,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::printf("attached %s\n", vesk_get_current_db_path());
+  vesk_pd_database_func_foreach(note_pd_entry);
   if (options.danger_dir != nullptr) vesk_set_malware_directory_config(options.danger_dir);
   if (options.exclude_pattern) {
     vesk_set_exclude_list_opt(1);

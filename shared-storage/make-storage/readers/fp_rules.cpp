@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "brp_alloc.h"
 #include "builder_helpers.h"
 #include "fatal.h"
+#include "first_by_key.h"
 #include "rev_ordered_set.h"
 #include "unaligned.h"
 #include "yaml_scan.h"
@@ -33,6 +37,14 @@ FpSource *source_head = nullptr;
 FpSource *source_tail = nullptr;
 
 uint32_t text_length(const char *s) { return static_cast<uint32_t>(std::strlen(s)); }
+
+std::optional<std::string_view> detection_key_of(const Rule *record) {
+  if (!record->detection) return std::nullopt;
+  return std::string_view(record->detection);
+}
+
+// Check mode: the restored records of one file name, by detection text.
+using FpRecordIndex = FirstByKey<Rule, std::string_view>;
 
 // Replaces a heap text with a copy of value; false when the copy could not be made.
 bool replace_text(char *&slot, const char *value) {
@@ -67,8 +79,11 @@ void compile_into_region(Rule *record, const char *pattern, void *region) {
       record->detection_code_size = size;
       // A pattern that studies to nothing has no study block; that is not a failure.
       if (ssize > 0 && extra) {
-        auto *study = static_cast<unsigned char *>(brp_dup(region, extra, ssize));
-        if (!study) copied = false;
+        auto *study = static_cast<unsigned char *>(brp_calloc(region, static_cast<int32_t>(ssize), 1));
+        if (study)
+          vesk_store_study_head(study, extra, ssize);
+        else
+          copied = false;
         record->detection_study = study;
         record->detection_study_size = ssize;
       }
@@ -141,6 +156,9 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
   char *file_name = nullptr;  // the current rule context
   Rule *record = nullptr;     // the current fp record
   FpSource *entry = nullptr;  // the current source-list entry
+  // Check mode: per file-name slot, so that a name with many records is not walked again
+  // for each of them.
+  std::unordered_map<int32_t, FpRecordIndex> by_slot;
 
   auto on_token = [&](const YamlToken &token, YamlReaderState &state) {
     if (token.type == YAML_STREAM_START_TOKEN) {
@@ -193,7 +211,8 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
             if (!r)
               vesk_fatal("[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list",
                          file_name);
-            while (r && !(r->detection && std::strcmp(r->detection, value) == 0)) r = r->next;
+            // Of two records with the same pattern, the one nearer the head is compared.
+            r = by_slot.try_emplace(i, FpRecordIndex{r, detection_key_of}).first->second.find(value);
             if (!r)
               vesk_fatal("[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s",
                          file_name, value);

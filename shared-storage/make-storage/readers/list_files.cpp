@@ -13,6 +13,7 @@
 #include "builder_helpers.h"
 #include "fatal.h"
 #include "file_handle.h"
+#include "rule_records.h"
 #include "str_map.h"
 
 namespace {
@@ -53,10 +54,8 @@ int32_t store_compiled(void *region, RcePattern *record, const pcre *code, const
   if (study_size == 0 || !extra) return 1;
   auto *study_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(study_size)));
   if (!study_copy) return -1;
-  // The head of the study record itself (flag word first), as the detector blocks store
-  // it; the module runs it anchored without start optimisations, which never follow the
-  // study-data address inside it.
-  std::memcpy(study_copy, extra, study_size);
+  // Stored as the detector blocks are: the study record's flag word, the rest zero.
+  vesk_store_study_head(study_copy, extra, study_size);
   record->study = study_copy;
   record->study_size = study_size;
   return 1;

@@ -45,12 +45,21 @@ int compile_pcre(const char *pattern, unsigned char **code, uint64_t *code_size,
       *study_size = ssize;
       // The stored block is the head of the pcre_extra record itself; pcre_study allocates
       // the record and its study data in one block, so these bytes are always readable.
-      if (ssize > 0 && extra) *study = heap_copy(extra, ssize);
+      if (ssize > 0 && extra) {
+        *study = static_cast<unsigned char *>(std::malloc(ssize));
+        if (*study) vesk_store_study_head(*study, extra, ssize);
+      }
     }
     pcre_free_study(extra);
   }
   pcre_free(re);
   return result;
+}
+
+void vesk_store_study_head(void *destination, const void *extra, std::size_t study_size) {
+  std::memset(destination, 0, study_size);
+  const std::size_t flags = sizeof(static_cast<const pcre_extra *>(nullptr)->flags);
+  std::memcpy(destination, extra, study_size < flags ? study_size : flags);
 }
 
 CompiledPattern vesk_compile_pattern(const char *pattern) {

@@ -38,6 +38,14 @@ struct CompiledPattern {
 };
 CompiledPattern vesk_compile_pattern(const char *pattern);
 
+// Fills a stored study block (study_size bytes at destination, any alignment) from the
+// study record that pcre_study returned: the record's flags word as it is, every later byte
+// zero. Those later bytes are this process's address of the study data and fields that
+// pcre_study leaves unset; nothing reads them under the options stored blocks are run
+// with, and copying them would put heap addresses and stale heap bytes into the image and
+// make two builds of the same sources differ where the image writer expects equal bytes.
+void vesk_store_study_head(void *destination, const void *extra, std::size_t study_size);
+
 // Runs a stored detection (code block and study block, either possibly unaligned) against
 // subject the way every reader of stored detections does: brought to host byte order, then
 // pcre_exec anchored at offset 0 with PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE and an output

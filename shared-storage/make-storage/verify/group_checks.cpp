@@ -8,6 +8,7 @@
 
 #include "builder_helpers.h"
 #include "fatal.h"
+#include "first_by_key.h"
 #include "yaml_scan.h"
 
 namespace {
@@ -27,24 +28,26 @@ constexpr YamlFieldName kGroupFields[] = {
     {"enabled", G_ENABLED},
 };
 
+std::optional<uint32_t> selection_key_of(const GroupDetector *group) { return static_cast<uint32_t>(group->group_id); }
+
 struct GroupCheck {
   const GroupDetector *first;
   const GroupDetector *current = nullptr;  // persists from one record to the next
+  // Of two records with the same id, the first in list order is the one compared.
+  FirstByKey<const GroupDetector, uint32_t> by_id{first, selection_key_of};
 
   void value(int32_t field, const char *v) {
     switch (field) {
       case G_GROUP_ID: {
         const GroupDetector *match = nullptr;
-        for (const GroupDetector *group = first; group; group = group->next) {
+        // An empty list matches nothing, and its value is then never converted.
+        if (first) {
           uint64_t number = 0;
           if (parse_ulong(v, &number) != 0) {
             int err = errno;
             vesk_fatal("[0197] Can't convert a %s into unsigned long (Errno:%d, %s)", v, err, std::strerror(err));
           }
-          if (static_cast<uint32_t>(number) == static_cast<uint32_t>(group->group_id)) {
-            match = group;
-            break;
-          }
+          match = by_id.find(static_cast<uint32_t>(number));
         }
         if (!match) vesk_fatal("[0077] Something wrong with yaml paser. Error with group id %s", v);
         current = match;

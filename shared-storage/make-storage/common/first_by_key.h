@@ -1,7 +1,7 @@
 #pragma once
-// The first node of a restored list (linked through `next`) that carries a key, for a
-// check that asks this once per source line or record: one walk of the list in total
-// instead of one walk per question.
+// The first node of a list linked through `next` that carries a key, for a check of a
+// restored storage that asks this once per source line or record: one walk of the list in
+// total instead of one walk per question.
 //
 // The walk goes only as far as the questions so far needed, and a question is answered
 // from the nodes already passed whenever one of them carries its key. So every answer is

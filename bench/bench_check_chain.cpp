@@ -1,0 +1,175 @@
+// Per-call cost of vesk_check_chain on generated storages, built by the tool and attached
+// as the module attaches them.
+//
+// Each storage holds R rules in 5 enabled groups, spread evenly over F PHP functions (R/F
+// rules per function), with literal, single-character and pattern detections that the
+// checked text does not match, so that a call evaluates every rule that can apply to its
+// function and then finds none. Two families:
+//
+//   Functions100/R      F = 100: R/F grows with R (10 and 100 rules per function);
+//   PerFunction10/R     R/F = 10: the called function has 10 rules whatever the total.
+//
+// "Indexed" is the walk of a check without counting; "FullWalk" the walk over every rule
+// of the enabled groups in its defined order, without counting; "Counting" that full
+// walk while the rule counters are on (two clock reads and a counter update per rule).
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "check_chain.h"
+#include "vesk_runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGroups = 5;
+
+std::string function_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "fn_%04d", i);
+  return name;
+}
+
+std::string rules_yaml(int rules, int functions) {
+  std::string y =
+      "preffix:\n  - e: [system, exec]\n  - i: [include, require]\n  - f: [fopen, fwrite]\n"
+      "rules_group:\n";
+  for (int g = 1; g <= kGroups; ++g)
+    y += "  - group:\n      group_id: " + std::to_string(g) + "\n      group_name: g" + std::to_string(g) +
+         "\n      app_name_id: 0\n      enabled: yes\n";
+  y += "rules:\n";
+  static const char *kDetections[] = {"'s:e|x|'", "'c:z'", "'r:e\\|(x|y)\\|'", "'s:i|'", "'c:q'"};
+  for (int r = 0; r < rules; ++r) {
+    y += "  - rule:\n      id: " + std::to_string(10000 + r) + "\n      group_id: " + std::to_string(1 + r % kGroups) +
+         "\n      funcname: " + function_name(r % functions) + "\n      detection: " + kDetections[r % 5] +
+         "\n      action: BLOCK\n";
+    if (r % 5 == 2) y += "      check_right: 'e|x|'\n      check_wrong: 'e|f|'\n";
+  }
+  return y;
+}
+
+// Storages built so far, by shape (rules, functions), each in a directory this program
+// made; the process attaches to one at a time.
+std::map<std::pair<int, int>, fs::path> g_built;
+std::pair<int, int> g_attached{0, 0};
+
+void detach() {
+  if (g_attached == std::make_pair(0, 0)) return;
+  vesk_free_global_copy();
+  vesk_check_chain_index_release();
+  vesk_set_install_dir(nullptr);
+  g_attached = {0, 0};
+}
+
+void remove_built() {
+  detach();
+  for (const auto &[shape, dir] : g_built) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  g_built.clear();
+}
+
+bool build(int rules, int functions, fs::path &out) {
+  std::string templ = (fs::temp_directory_path() / "vesk-bench-chain-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) return false;
+  out = templ;
+  g_built[{rules, functions}] = out;
+  std::ofstream(out / "rules.yaml") << rules_yaml(rules, functions);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(out.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
+    execl(VESK_TOOL_PATH, VESK_TOOL_PATH, "mkbin", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  std::ofstream(out / ".vesk-lock");
+  return true;
+}
+
+bool attach(int rules, int functions) {
+  const std::pair<int, int> shape{rules, functions};
+  if (g_attached == shape) return true;
+  detach();
+  fs::path dir;
+  if (auto it = g_built.find(shape); it != g_built.end())
+    dir = it->second;
+  else if (!build(rules, functions, dir))
+    return false;
+  if (vesk_set_install_dir(dir.c_str()) != 0) return false;
+  const std::string image = (dir / ".rules").string();
+  const AttachOptions options{image.c_str(), nullptr};
+  if (vesk_make_global_copy(&options) != VESK_ATTACH_OK) return false;
+  g_attached = shape;
+  return true;
+}
+
+enum class Mode { indexed, full_walk, counting };
+
+void run_calls(benchmark::State &state, int rules, int functions, Mode mode) {
+  const bool counting = mode == Mode::counting;
+  if (!attach(rules, functions)) {
+    state.SkipWithError("could not build or attach the storage");
+    return;
+  }
+  vesk_set_cur_php_fname("/var/www/site/index.php", nullptr, 1);
+  const std::string function = function_name(functions / 2);
+  char text[] = "e|f|i|";
+  CheckResult result;
+  vesk_counter_saver_set_active(counting, counting);
+  vesk_check_chain_use_index(mode == Mode::indexed);
+  vesk_check_chain(nullptr, &result, 0, function.c_str(), text, sizeof text - 1, 0, 0);
+  if (result.detected != 0) state.SkipWithError("a rule matched; the walk would stop early");
+  if (mode == Mode::indexed && !vesk_check_chain_index_ready(vesk_get_global_data()))
+    state.SkipWithError("the walk has no index");
+  for (auto _ : state) {
+    vesk_check_chain(nullptr, &result, 0, function.c_str(), text, sizeof text - 1, 0, 0);
+    benchmark::DoNotOptimize(result);
+  }
+  vesk_counter_saver_reset();
+  vesk_counter_saver_set_active(0, 0);
+  vesk_check_chain_use_index(true);
+  state.counters["rules_per_function"] = static_cast<double>(rules) / functions;
+}
+
+int range(const benchmark::State &state) { return static_cast<int>(state.range(0)); }
+
+void Functions100_Indexed(benchmark::State &state) { run_calls(state, range(state), 100, Mode::indexed); }
+void Functions100_FullWalk(benchmark::State &state) { run_calls(state, range(state), 100, Mode::full_walk); }
+void Functions100_Counting(benchmark::State &state) { run_calls(state, range(state), 100, Mode::counting); }
+void PerFunction10_Indexed(benchmark::State &state) { run_calls(state, range(state), range(state) / 10, Mode::indexed); }
+void PerFunction10_FullWalk(benchmark::State &state) {
+  run_calls(state, range(state), range(state) / 10, Mode::full_walk);
+}
+void PerFunction10_Counting(benchmark::State &state) {
+  run_calls(state, range(state), range(state) / 10, Mode::counting);
+}
+
+BENCHMARK(Functions100_Indexed)->Arg(1000)->Arg(10000);
+BENCHMARK(Functions100_FullWalk)->Arg(1000)->Arg(10000);
+BENCHMARK(Functions100_Counting)->Arg(1000)->Arg(10000);
+BENCHMARK(PerFunction10_Indexed)->Arg(1000)->Arg(10000);
+BENCHMARK(PerFunction10_FullWalk)->Arg(1000)->Arg(10000);
+BENCHMARK(PerFunction10_Counting)->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  remove_built();
+  return 0;
+}
