@@ -156,6 +156,16 @@ void PerFunction10_Counting(benchmark::State &state) {
   run_calls(state, range(state), range(state) / 10, Mode::counting);
 }
 
+// The one-off cost of indexing a storage, paid at the first check after an attach.
+void IndexBuild(benchmark::State &state) {
+  if (!attach(range(state), 100)) {
+    state.SkipWithError("could not build or attach the storage");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_check_chain_index_build(vesk_get_global_data()));
+}
+
+BENCHMARK(IndexBuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Functions100_Indexed)->Arg(1000)->Arg(10000);
 BENCHMARK(Functions100_FullWalk)->Arg(1000)->Arg(10000);
 BENCHMARK(Functions100_Counting)->Arg(1000)->Arg(10000);

@@ -41,13 +41,13 @@ std::string function_name(int i) {
 
 uint64_t bit_word(int bit, int word) { return bit / 64 == word ? uint64_t{1} << (bit % 64) : 0; }
 
-pdfix::FileSpec pattern_file() {
-  pdfix::FileSpec spec;
-  spec.words = 1 + (kRules + 63) / 64;
-  spec.initial = {uint64_t{1} << 1};
+pdfix::FileLayout pattern_file() {
+  pdfix::FileLayout layout;
+  layout.words = 1 + (kRules + 63) / 64;
+  layout.initial = {uint64_t{1} << 1};
   // One confirm record per function: its last parameter pattern counts only when the
   // parameter starts with "/evil".
-  for (int f = 0; f < kFunctions; ++f) spec.confirms.push_back({static_cast<uint32_t>(64 + f * kPerFunction + 9), "/evil"});
+  for (int f = 0; f < kFunctions; ++f) layout.confirms.push_back({static_cast<uint32_t>(64 + f * kPerFunction + 9), "/evil"});
   for (int f = 0; f < kFunctions; ++f) {
     pdfix::Entry e{.name = function_name(f), .category = 'e', .flags = 0x4 | 0x8};
     for (int k = 0; k < kPerFunction; ++k) {
@@ -56,14 +56,14 @@ pdfix::FileSpec pattern_file() {
       e.text.push_back({static_cast<unsigned>(bit), "zq" + std::to_string(f) + "_" + std::to_string(k) + "\\|"});
       e.params.push_back({k == 9 ? confirm_id : static_cast<unsigned>(bit),
                           "evil" + std::to_string(f) + "_" + std::to_string(k)});
-      std::vector<uint64_t> required(static_cast<std::size_t>(spec.words));
-      for (int w = 0; w < spec.words; ++w) required[static_cast<std::size_t>(w)] = bit_word(bit, w);
+      std::vector<uint64_t> required(static_cast<std::size_t>(layout.words));
+      for (int w = 0; w < layout.words; ++w) required[static_cast<std::size_t>(w)] = bit_word(bit, w);
       e.rules.push_back({.id = static_cast<uint32_t>(20000 + bit), .description = "r", .required = required});
     }
-    spec.entries.push_back(std::move(e));
+    layout.entries.push_back(std::move(e));
   }
-  spec.confirm_base = kConfirmBase;
-  return spec;
+  layout.confirm_base = kConfirmBase;
+  return layout;
 }
 
 std::string rules_yaml() {

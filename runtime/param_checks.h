@@ -3,6 +3,8 @@
 // code (RCE patterns, black URL domains), independent of the rules. The public operations
 // (vesk_param_check, vesk_extract_domain_name, vesk_check_open_read) are declared in
 // vesk_runtime.h.
+#include <cstddef>
+
 #include "map_record.h"
 #include "rce_pattern.h"
 

@@ -123,6 +123,11 @@ static_assert(__builtin_offsetof(PdConfirm, bit) == 0);
 static_assert(__builtin_offsetof(PdConfirm, study) == 8);
 constexpr std::size_t PD_CONFIRM_PATTERN_OFFSET = sizeof(PdConfirm);
 
+// Records sit at any offset of the mapping. (PdEntry is also declared, incomplete, by the
+// public header; the definition here must still be the packed one.)
+static_assert(alignof(PdHeader) == 1 && alignof(PdEntry) == 1 && alignof(PdExclusion) == 1 &&
+              alignof(PdRule) == 1 && alignof(PdGroup) == 1 && alignof(PdConfirm) == 1);
+
 // Entry flags.
 enum PdEntryFlag : uint64_t {
   PD_FLAG_WRITE_LOG = 0x1,

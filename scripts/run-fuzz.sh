@@ -127,4 +127,4 @@ done
 printf '%s\n' "${summary[@]}"
 if ((failed)); then exit 1; fi
 [ -z "${FUZZ_ARTIFACTS:-}" ] && rmdir "$artifacts" 2> /dev/null || true
-echo "fuzzing: no failure in ${#targets[@]} targets, ${seconds}s each"
+echo "fuzzing: no failure in ${#summary[@]} targets, ${seconds}s each"

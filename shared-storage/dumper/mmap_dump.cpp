@@ -98,8 +98,14 @@ int32_t brp_create_mmap_dump(const char *image_path, const char *dump_path) {
   void *data = brp_restore_dump_ex(image_path, VESK_SCRAMBLE_KEY, mmapdumpfile_calloc,
                                    const_cast<char *>(dump_path), mmapdumpfile_free);
   if (!data) return -1;
+  // The data reach the file through the shared mapping; they are written back before the
+  // mapping goes, so that the dump is complete on disk before it is given its final name.
+  auto *base = static_cast<unsigned char *>(data) - DUMP_HEADER_SIZE;
+  const uint64_t total = DUMP_HEADER_SIZE + vesk::load_at<uint64_t>(base, offsetof(MmapDump, data_size));
+  const bool flushed = msync(base, static_cast<size_t>(total), MS_SYNC) == 0;
+  if (!flushed) std::perror("msync()");
   mmapdumpfile_free(data);
-  return 0;
+  return flushed ? 0 : -1;
 }
 
 void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {

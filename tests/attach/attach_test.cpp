@@ -382,7 +382,7 @@ TEST(RootRecord, EveryStoredPatternIsRetargetedAndMatches) {
 
 // ---- rules whitelist ---------------------------------------------------------------------
 
-TEST(Whitelist, ApplicationIdSelectsThePlainFileOnly) {
+TEST(AttachWhitelist, ApplicationIdSelectsThePlainFileOnly) {
   InstallDir dir;
   dir.add_lock();
   dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
@@ -413,7 +413,7 @@ TEST(Whitelist, ApplicationIdSelectsThePlainFileOnly) {
   }
 }
 
-TEST(Whitelist, PathOfAnIdTooLongForAPathIsTheDefault) {
+TEST(AttachWhitelist, PathOfAnIdTooLongForAPathIsTheDefault) {
   InstallDir dir;
   char path[VESK_PATH_SIZE];
   const std::string long_id(VESK_PATH_SIZE, 'a');
@@ -423,7 +423,7 @@ TEST(Whitelist, PathOfAnIdTooLongForAPathIsTheDefault) {
   EXPECT_STREQ(path, dir.str("applications/shop_rules_whitelist").c_str());
 }
 
-TEST(Whitelist, DumpRootIsWrittenInTheProcessOnly) {
+TEST(AttachWhitelist, DumpRootIsWrittenInTheProcessOnly) {
   InstallDir dir;
   dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
   dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME);
@@ -446,7 +446,7 @@ TEST(Whitelist, DumpRootIsWrittenInTheProcessOnly) {
 
 // ---- lifecycle ---------------------------------------------------------------------------
 
-TEST(Lifecycle, AttachReleaseAndAttachAgain) {
+TEST(AttachLifecycle, AttachReleaseAndAttachAgain) {
   InstallDir dir;
   dir.add_lock();
   dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
@@ -471,7 +471,7 @@ TEST(Lifecycle, AttachReleaseAndAttachAgain) {
   EXPECT_TRUE(nothing_attached());
 }
 
-TEST(Lifecycle, DatabaseVersionIsStorageAfterEveryAttach) {
+TEST(AttachLifecycle, DatabaseVersionIsStorageAfterEveryAttach) {
   InstallDir dir;
   dir.add_lock();
   dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
@@ -504,7 +504,7 @@ std::string pattern_database(int32_t signature) {
   return file;
 }
 
-TEST(Lifecycle, PatternDatabaseFormUsesAnEmptyRoot) {
+TEST(AttachLifecycle, PatternDatabaseFormUsesAnEmptyRoot) {
   InstallDir dir;
   dir.add_lock();
   dir.put(built_image(SIGNS_A), VESK_IMAGE_A);

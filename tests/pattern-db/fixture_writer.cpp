@@ -119,20 +119,20 @@ struct EntryPlace {
 
 }  // namespace
 
-std::vector<unsigned char> build(const FileSpec &spec) {
-  const int32_t w = spec.words;
+std::vector<unsigned char> build(const FileLayout &layout) {
+  const int32_t w = layout.words;
   const size_t bitset_bytes = static_cast<size_t>(w > 0 ? w : 0) * 8;
   std::vector<const Entry *> entries;
-  if (spec.fopen) entries.push_back(&*spec.fopen);
-  if (spec.start) entries.push_back(&*spec.start);
-  for (const Entry &e : spec.entries) entries.push_back(&e);
+  if (layout.fopen) entries.push_back(&*layout.fopen);
+  if (layout.start) entries.push_back(&*layout.start);
+  for (const Entry &e : layout.entries) entries.push_back(&e);
 
   Cursor cur;
-  cur.end = 96 + 8 * (spec.entries.size() + 1);
+  cur.end = 96 + 8 * (layout.entries.size() + 1);
   const uint64_t initial = cur.take(bitset_bytes);
-  const uint64_t confirm_table = spec.confirms.empty() ? 0 : cur.take(8 * spec.confirms.size());
+  const uint64_t confirm_table = layout.confirms.empty() ? 0 : cur.take(8 * layout.confirms.size());
   std::vector<uint64_t> groups;
-  for (size_t i = 0; i < spec.groups.size(); ++i) groups.push_back(cur.take(12));
+  for (size_t i = 0; i < layout.groups.size(); ++i) groups.push_back(cur.take(12));
 
   std::vector<EntryPlace> places(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -152,15 +152,15 @@ std::vector<unsigned char> build(const FileSpec &spec) {
 
   std::vector<CompiledPcre> pcres;
   std::vector<uint64_t> confirm_at, study_at;
-  for (const Confirm &c : spec.confirms) {
+  for (const Confirm &c : layout.confirms) {
     pcres.push_back(compile_pcre(c));
     confirm_at.push_back(cur.take(16 + pcres.back().code.size(), 8));
     study_at.push_back(pcres.back().study.empty() ? 0 : cur.take(pcres.back().study.size()));
   }
 
   SerializedDb exclude, domain;
-  if (!spec.exclude.empty()) exclude = compile_db(spec.exclude);
-  if (!spec.domain.empty()) domain = compile_db(spec.domain);
+  if (!layout.exclude.empty()) exclude = compile_db(layout.exclude);
+  if (!layout.domain.empty()) domain = compile_db(layout.domain);
   std::vector<SerializedDb *> all_dbs;
   for (EntryPlace &p : places)
     for (SerializedDb &d : p.dbs)
@@ -187,28 +187,28 @@ std::vector<unsigned char> build(const FileSpec &spec) {
   };
   auto text = [&](uint64_t at, const std::string &s) { std::memcpy(base + at, s.c_str(), s.size() + 1); };
 
-  u64(0, spec.magic);
-  u64(8, spec.version);
-  u32(16, static_cast<uint32_t>(spec.signature));
-  u32(20, static_cast<uint32_t>(spec.words));
-  u32(24, spec.confirm_base);
+  u64(0, layout.magic);
+  u64(8, layout.version);
+  u32(16, static_cast<uint32_t>(layout.signature));
+  u32(20, static_cast<uint32_t>(layout.words));
+  u32(24, layout.confirm_base);
   u64(32, bitset_bytes ? initial : 0);
   u64(40, PD_NONE_FIXTURE);
   u64(48, confirm_table);
-  u64(56, spec.list_databases ? db_list : 0);
+  u64(56, layout.list_databases ? db_list : 0);
   u64(64, exclude.bytes ? exclude.offset : 0);
   u64(72, domain.bytes ? domain.offset : 0);
   size_t next = 0;
-  if (spec.fopen) u64(88, places[next++].offset);
-  if (spec.start) u64(80, places[next++].offset);
-  for (size_t i = 0; i < spec.entries.size(); ++i) u64(96 + 8 * i, places[next + i].offset);
-  u64(96 + 8 * spec.entries.size(), PD_NONE_FIXTURE);
-  words(initial, spec.initial);
+  if (layout.fopen) u64(88, places[next++].offset);
+  if (layout.start) u64(80, places[next++].offset);
+  for (size_t i = 0; i < layout.entries.size(); ++i) u64(96 + 8 * i, places[next + i].offset);
+  u64(96 + 8 * layout.entries.size(), PD_NONE_FIXTURE);
+  words(initial, layout.initial);
 
-  for (size_t i = 0; i < spec.groups.size(); ++i) {
-    u32(groups[i], spec.groups[i].group_id);
-    u32(groups[i] + 4, spec.groups[i].app_number);
-    u32(groups[i] + 8, spec.groups[i].enabled);
+  for (size_t i = 0; i < layout.groups.size(); ++i) {
+    u32(groups[i], layout.groups[i].group_id);
+    u32(groups[i] + 4, layout.groups[i].app_number);
+    u32(groups[i] + 8, layout.groups[i].enabled);
   }
 
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -241,9 +241,9 @@ std::vector<unsigned char> build(const FileSpec &spec) {
     u64(list, 0);  // either form of "none" ends a list
   }
 
-  for (size_t i = 0; i < spec.confirms.size(); ++i) {
+  for (size_t i = 0; i < layout.confirms.size(); ++i) {
     u64(confirm_table + 8 * i, confirm_at[i]);
-    u32(confirm_at[i], spec.confirms[i].bit);
+    u32(confirm_at[i], layout.confirms[i].bit);
     u64(confirm_at[i] + 8, study_at[i]);
     std::memcpy(base + confirm_at[i] + 16, pcres[i].code.data(), pcres[i].code.size());
     if (study_at[i]) std::memcpy(base + study_at[i], pcres[i].study.data(), pcres[i].study.size());

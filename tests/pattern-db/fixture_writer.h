@@ -39,7 +39,7 @@ struct Rule {
   uint32_t id;
   int32_t action = 1;
   int32_t level = 0;
-  int group = 0;  // index into FileSpec::groups, -1 for none
+  int group = 0;  // index into FileLayout::groups, -1 for none
   std::optional<std::string> description{};
   std::vector<uint64_t> required{};  // padded with zero words to W
 };
@@ -64,7 +64,7 @@ struct Confirm {
   bool no_study = false;
 };
 
-struct FileSpec {
+struct FileLayout {
   uint64_t magic = 0x3600360036003600ULL;
   uint64_t version = 0x700;
   int32_t signature = 0;
@@ -82,7 +82,7 @@ struct FileSpec {
 };
 
 // Lays the file out. Aborts the test program on a compile failure (a fixture bug).
-std::vector<unsigned char> build(const FileSpec &spec);
+std::vector<unsigned char> build(const FileLayout &layout);
 
 void write_file(const std::filesystem::path &path, const std::vector<unsigned char> &bytes);
 

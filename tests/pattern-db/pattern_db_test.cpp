@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using pdfix::Confirm;
 using pdfix::Entry;
 using pdfix::Exclusion;
-using pdfix::FileSpec;
+using pdfix::FileLayout;
 using pdfix::Group;
 using pdfix::Pattern;
 using vesk_test::TempDir;
@@ -95,8 +95,8 @@ class PatternDb : public ::testing::Test {
     pdfix::write_file(dir.path / relative, bytes);
     return dir.path / relative;
   }
-  bool map(const FileSpec &spec, const std::string &relative = ".rules.v2") {
-    put(pdfix::build(spec), relative);
+  bool map(const FileLayout &layout, const std::string &relative = ".rules.v2") {
+    put(pdfix::build(layout), relative);
     return vesk_pd_database_init() == 1;
   }
 
@@ -120,20 +120,20 @@ class PatternDb : public ::testing::Test {
 };
 
 // A small valid file: every kind of record once.
-FileSpec small_file() {
-  FileSpec spec;
-  spec.initial = {kConditionStart};
-  spec.exclude = {{1, "^/etc/"}};
-  spec.domain = {{1, "^evil\\.com$"}};
-  spec.confirms = {{20, "abc"}};
+FileLayout small_file() {
+  FileLayout layout;
+  layout.initial = {kConditionStart};
+  layout.exclude = {{1, "^/etc/"}};
+  layout.domain = {{1, "^evil\\.com$"}};
+  layout.confirms = {{20, "abc"}};
   Entry e{.name = "system", .category = 'E', .flags = 0x4};
   e.text = {{5, "abc"}};
   e.exclusions = {{6, {bit(30)}}};
   e.rules = {{.id = 7, .description = "seven", .required = {bit(5)}}};
-  spec.entries = {e};
-  spec.start = Entry{.name = "<start>"};
-  spec.start->rules = {{.id = 9}};
-  return spec;
+  layout.entries = {e};
+  layout.start = Entry{.name = "<start>"};
+  layout.start->rules = {{.id = 9}};
+  return layout;
 }
 
 // ---- mapping and refusal -------------------------------------------------------------------
@@ -203,23 +203,23 @@ TEST_F(PatternDb, MalformedFilesAreRefusedAndLeaveNothingMapped) {
 }
 
 TEST_F(PatternDb, RefusedFileLetsTheAttachUseTheStorage) {
-  FileSpec spec = small_file();
-  spec.version = 0x701;
-  put(pdfix::build(spec));
+  FileLayout layout = small_file();
+  layout.version = 0x701;
+  put(pdfix::build(layout));
   // No storage either: the attach reports that, in the storage form.
   EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_STORAGE);
   EXPECT_EQ(vesk_get_database_version(), VESK_DB_STORAGE);
   EXPECT_EQ(vesk_pd_database_base(), nullptr);
 
-  spec.version = 0x700;
-  put(pdfix::build(spec));
+  layout.version = 0x700;
+  put(pdfix::build(layout));
   ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
   EXPECT_EQ(vesk_get_database_version(), VESK_DB_PATTERN_V2);
   ASSERT_NE(vesk_get_global_data(), nullptr);
 }
 
 TEST_F(PatternDb, CandidateAWinsATieAndTheNewerFileOtherwise) {
-  FileSpec a = small_file(), b = small_file();
+  FileLayout a = small_file(), b = small_file();
   a.signature = 11;
   b.signature = -2;
   const fs::path path_a = put(pdfix::build(a), "sigs/PA_RULES_VERSION/.rules.v2");
@@ -246,9 +246,9 @@ TEST_F(PatternDb, CandidateAWinsATieAndTheNewerFileOtherwise) {
 }
 
 TEST_F(PatternDb, ExplicitPathsReplaceTheCandidates) {
-  FileSpec spec = small_file();
-  spec.signature = 5;
-  const fs::path elsewhere = put(pdfix::build(spec), "elsewhere.v2");
+  FileLayout layout = small_file();
+  layout.signature = 5;
+  const fs::path elsewhere = put(pdfix::build(layout), "elsewhere.v2");
   EXPECT_EQ(vesk_pd_set_v2_database_paths(nullptr, elsewhere.c_str()), 0);
   ASSERT_EQ(vesk_pd_database_init(), 1);
   EXPECT_EQ(vesk_get_current_db_sig(), 5);
@@ -260,14 +260,15 @@ TEST_F(PatternDb, ExplicitPathsReplaceTheCandidates) {
 // ---- scans and confirmations ---------------------------------------------------------------
 
 TEST_F(PatternDb, IdsAtOrAboveTheConfirmBaseCountOnlyAfterAnAnchoredConfirmation) {
-  FileSpec spec;
-  spec.confirm_base = 100;
-  spec.confirms = {{21, "q+xyz"}, {22, "hello", /*hostile_study=*/true}, {23, "w"}, {24, "k", false, true}};
+  FileLayout layout;
+  layout.confirm_base = 100;
+  layout.confirms = {{21, "q+xyz"}, {22, "hello", /*hostile_study=*/true}, {23, "w"}, {24, "k", false, true}};
   Entry e{.name = "f", .flags = 0x4};
   // 100-103 confirm through records 0-3; the last id's table slot lies far past the file.
-  e.text = {{20, "xyz"}, {100, "xyz"}, {101, "hello"}, {102, "w"}, {103, "k"}, {100 + 50000000, "zzz"}};
-  spec.entries = {e};
-  ASSERT_TRUE(map(spec));
+  // Bit 70 lies beyond the one-word bitset.
+  e.text = {{20, "xyz"}, {100, "xyz"}, {101, "hello"}, {102, "w"}, {103, "k"}, {100 + 50000000, "zzz"}, {70, "far"}};
+  layout.entries = {e};
+  ASSERT_TRUE(map(layout));
   const struct {
     const char *text;
     uint64_t bits;
@@ -279,6 +280,7 @@ TEST_F(PatternDb, IdsAtOrAboveTheConfirmBaseCountOnlyAfterAnAnchoredConfirmation
       {"w", bit(23)},
       {"k", bit(24)},                 // no study block
       {"zzz", 0},                     // no confirm record: nothing
+      {"far", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -287,13 +289,13 @@ TEST_F(PatternDb, IdsAtOrAboveTheConfirmBaseCountOnlyAfterAnAnchoredConfirmation
 }
 
 TEST_F(PatternDb, ConfirmRecordsAreBoundsChecked) {
-  FileSpec spec;
-  spec.confirm_base = 100;
-  spec.confirms = {{21, "a"}};
+  FileLayout layout;
+  layout.confirm_base = 100;
+  layout.confirms = {{21, "a"}};
   Entry e{.name = "f", .flags = 0x4};
   e.text = {{100, "a"}};
-  spec.entries = {e};
-  std::vector<unsigned char> bytes = pdfix::build(spec);
+  layout.entries = {e};
+  std::vector<unsigned char> bytes = pdfix::build(layout);
   const uint64_t table = pdfix::get_u64(bytes, 48);
   const uint64_t record = pdfix::get_u64(bytes, table);
   const struct {
@@ -321,14 +323,14 @@ TEST_F(PatternDb, ConfirmRecordsAreBoundsChecked) {
 }
 
 TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
-  FileSpec spec;
-  spec.confirm_base = 100;
+  FileLayout layout;
+  layout.confirm_base = 100;
   // \d and caseless letters are looked up in the character tables while matching.
-  spec.confirms = {{21, "(?i)\\d+x!"}};
+  layout.confirms = {{21, "(?i)\\d+x!"}};
   Entry e{.name = "f", .flags = 0x4};
   e.text = {{100, "!"}};
-  spec.entries = {e};
-  std::vector<unsigned char> bytes = pdfix::build(spec);
+  layout.entries = {e};
+  std::vector<unsigned char> bytes = pdfix::build(layout);
   // Find the tables field of the compiled pattern: compile it once with tables of our own
   // and look for where their address lands.
   const unsigned char *tables = pcre_maketables();
@@ -352,9 +354,9 @@ TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
 }
 
 TEST_F(PatternDb, WithoutADatabaseListScansFailAndSetNothing) {
-  FileSpec spec = small_file();
-  spec.list_databases = false;
-  ASSERT_TRUE(map(spec));
+  FileLayout layout = small_file();
+  layout.list_databases = false;
+  ASSERT_TRUE(map(layout));
   EXPECT_EQ(vesk_pd_scratch(), nullptr);
   EXPECT_EQ(match_scan(entry_named("system")->text_database, "abc", 3, match_set_index, vesk_pd_work_bitset()),
             HS_INVALID);
@@ -371,10 +373,10 @@ class PatternDbFlags : public PatternDb {
 
   void SetUp() override {
     PatternDb::SetUp();
-    FileSpec spec;
-    spec.initial = {kConditionStart};
-    spec.exclude = {{1, "^/etc/"}};
-    spec.domain = {{1, "^evil\\.com$"}};
+    FileLayout layout;
+    layout.initial = {kConditionStart};
+    layout.exclude = {{1, "^/etc/"}};
+    layout.domain = {{1, "^evil\\.com$"}};
     auto entry = [](const char *name, uint64_t flags) { return Entry{.name = name, .category = 'x', .flags = flags}; };
     Entry text = entry("text", 0x4), each = entry("each", 0x8), scr = entry("script", 0x10);
     Entry first = entry("first", 0x20), second = entry("second", 0x40);
@@ -383,7 +385,7 @@ class PatternDbFlags : public PatternDb {
     scr.script = {{24, "shell"}};
     first.first_param = {{25, "x"}};
     second.second_param = {{26, "y"}};
-    spec.entries = {text,
+    layout.entries = {text,
                     each,
                     scr,
                     first,
@@ -397,8 +399,8 @@ class PatternDbFlags : public PatternDb {
                     entry("not_fopen", 0x1000),
                     entry("include", 0x2000),
                     entry("include_excl", 0x4000)};
-    spec.fopen = entry("fopen", 0x1000);
-    ASSERT_TRUE(map(spec));
+    layout.fopen = entry("fopen", 0x1000);
+    ASSERT_TRUE(map(layout));
 
     // A danger mark for /www/evil.php, and an exclude pattern for /excluded/.
     vesk_set_malware_directory_config(danger.path.c_str());
@@ -486,9 +488,9 @@ TEST_F(PatternDbFlags, ArgumentsAreRequiredForTheParameterFlagsOnly) {
 // ---- exclusions and rules --------------------------------------------------------------------
 
 TEST_F(PatternDb, ExclusionsClearTheFallbackBitAndTheirBitWhenTheirMaskIsCovered) {
-  FileSpec spec;
-  spec.words = 2;
-  spec.initial = {bit(1) | bit(40), bit(3)};  // bits 1, 40 and 67 from the start
+  FileLayout layout;
+  layout.words = 2;
+  layout.initial = {bit(1) | bit(40), bit(3)};  // bits 1, 40 and 67 from the start
   auto entry = [](const char *name, uint32_t b, std::vector<uint64_t> mask) {
     Entry e{.name = name};
     e.exclusions = {{b, std::move(mask)}};
@@ -496,9 +498,9 @@ TEST_F(PatternDb, ExclusionsClearTheFallbackBitAndTheirBitWhenTheirMaskIsCovered
   };
   Entry covered = entry("covered", 67, {bit(40), bit(3)}), uncovered = entry("uncovered", 67, {bit(41), 0});
   covered.rules = uncovered.rules = {{.id = 67, .required = {0, bit(3)}}, {.id = 99}};
-  spec.entries = {entry("zero", 40, {0, 0}), entry("partial", 40, {bit(40), bit(4)}),
+  layout.entries = {entry("zero", 40, {0, 0}), entry("partial", 40, {bit(40), bit(4)}),
                   entry("both_words", 40, {bit(40), bit(3)}), covered, uncovered};
-  ASSERT_TRUE(map(spec));
+  ASSERT_TRUE(map(layout));
   EXPECT_EQ(word0("zero"), 0u);  // an all-zero mask always applies
   EXPECT_EQ(word0("partial"), bit(1) | bit(40));
   EXPECT_EQ(word0("both_words"), 0u);
@@ -507,8 +509,8 @@ TEST_F(PatternDb, ExclusionsClearTheFallbackBitAndTheirBitWhenTheirMaskIsCovered
 }
 
 TEST_F(PatternDb, RulesAreFilteredByGroupLevelAndWhitelistInOrder) {
-  FileSpec spec;
-  spec.groups = {Group{.group_id = 1, .enabled = 1}, Group{.group_id = 2, .enabled = 0},
+  FileLayout layout;
+  layout.groups = {Group{.group_id = 1, .enabled = 1}, Group{.group_id = 2, .enabled = 0},
                  Group{.group_id = 3, .app_number = 9, .enabled = 1}};
   Entry e{.name = "f"};
   e.rules = {{.id = 10, .level = 5, .group = 1},              // disabled group
@@ -518,8 +520,8 @@ TEST_F(PatternDb, RulesAreFilteredByGroupLevelAndWhitelistInOrder) {
              {.id = 14, .level = 9, .required = {bit(50)}},   // bit not set
              {.id = 15, .level = 5},
              {.id = 16, .level = 5}};
-  spec.entries = {e};
-  ASSERT_TRUE(map(spec));
+  layout.entries = {e};
+  ASSERT_TRUE(map(layout));
   EXPECT_EQ(fired("f"), 11u);
   EXPECT_EQ(fired("f", "", 2), 12u);
   EXPECT_EQ(fired("f", "", 3), 15u);
@@ -536,9 +538,9 @@ TEST_F(PatternDb, RulesAreFilteredByGroupLevelAndWhitelistInOrder) {
 // ---- checks -----------------------------------------------------------------------------------
 
 TEST_F(PatternDb, CheckFillsTheVerdictOfTheFiredRule) {
-  FileSpec spec;
+  FileLayout layout;
   // Bit 14 is a condition bit; here it is given from the start.
-  spec.initial = {bit(20) | bit(14)};
+  layout.initial = {bit(20) | bit(14)};
   auto rule = [](uint32_t id, int32_t action, uint64_t word) {
     return pdfix::Rule{.id = id, .action = action, .description = "rule " + std::to_string(id), .required = {word}};
   };
@@ -559,8 +561,8 @@ TEST_F(PatternDb, CheckFillsTheVerdictOfTheFiredRule) {
     SCOPED_TRACE(c.rule.id);
     Entry e{.name = "f", .category = 'E'};
     e.rules = {c.rule};
-    spec.entries = {e};
-    ASSERT_TRUE(map(spec));
+    layout.entries = {e};
+    ASSERT_TRUE(map(layout));
     CheckResult r;
     std::memset(&r, 0x5a, sizeof r);
     char text[] = "e|";
@@ -576,7 +578,7 @@ TEST_F(PatternDb, CheckFillsTheVerdictOfTheFiredRule) {
 }
 
 TEST_F(PatternDb, CheckMarksTheCallInTheHistoryWhenTheRuleReadsParameters) {
-  FileSpec spec;
+  FileLayout layout;
   Entry e{.name = "f", .category = 'e', .flags = 0x8};
   e.params = {{30, "x"}};
   // Bit 30 comes from a pattern; bit 3 (flag 0x8) is one of the parameter conditions.
@@ -585,8 +587,8 @@ TEST_F(PatternDb, CheckMarksTheCallInTheHistoryWhenTheRuleReadsParameters) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     e.rules = {{.id = 1, .required = required[i]}};
-    spec.entries = {e};
-    ASSERT_TRUE(map(spec));
+    layout.entries = {e};
+    ASSERT_TRUE(map(layout));
     vesk_queue_buffer_init(0);
     vesk_queue_buffer_add('a');
     vesk_queue_buffer_add('e');
@@ -600,11 +602,11 @@ TEST_F(PatternDb, CheckMarksTheCallInTheHistoryWhenTheRuleReadsParameters) {
 }
 
 TEST_F(PatternDb, NoRuleGivesAnEmptyRecordOrALogVerdict) {
-  FileSpec spec;
+  FileLayout layout;
   Entry e{.name = "f"};
   e.rules = {{.id = 1, .required = {bit(40)}}};
-  spec.entries = {e};
-  ASSERT_TRUE(map(spec));
+  layout.entries = {e};
+  ASSERT_TRUE(map(layout));
   CheckResult r;
   std::memset(&r, 0x5a, sizeof r);
   vesk_pd_database_check(&r, entry_named("f"), nullptr, 0, 0, 0, 0);
@@ -623,10 +625,10 @@ TEST_F(PatternDb, NoRuleGivesAnEmptyRecordOrALogVerdict) {
 }
 
 TEST_F(PatternDb, ChecksAreCountedUnderTheEntryCategoryAndTheStartId) {
-  FileSpec spec;
-  spec.entries = {Entry{.name = "f", .category = 'E'}, Entry{.name = "g", .category = static_cast<char>(0xF0)}};
-  spec.start = Entry{.name = "<start>"};
-  ASSERT_TRUE(map(spec));
+  FileLayout layout;
+  layout.entries = {Entry{.name = "f", .category = 'E'}, Entry{.name = "g", .category = static_cast<char>(0xF0)}};
+  layout.start = Entry{.name = "<start>"};
+  ASSERT_TRUE(map(layout));
   vesk_counter_saver_set_active(1, 1);
   vesk_counter_saver_reset();
   CheckResult r;
@@ -645,16 +647,16 @@ TEST_F(PatternDb, StartOfRequestCheck) {
   CheckResult r{};
   EXPECT_EQ(vesk_pd_database_check_rinit(&r, 0, 0, "", 0), 0);  // nothing mapped
 
-  FileSpec spec;
-  spec.entries = {Entry{.name = "f"}};
-  ASSERT_TRUE(map(spec));
+  FileLayout layout;
+  layout.entries = {Entry{.name = "f"}};
+  ASSERT_TRUE(map(layout));
   std::memset(&r, 0x5a, sizeof r);
   EXPECT_EQ(vesk_pd_database_check_rinit(&r, 0, 0, "", 0), 1);  // no start entry
   EXPECT_EQ(r.detected, 0);
 
-  spec.start = Entry{.name = "<start>"};
-  spec.start->rules = {{.id = 85000, .action = 0, .level = 5, .description = "start"}};
-  ASSERT_TRUE(map(spec));
+  layout.start = Entry{.name = "<start>"};
+  layout.start->rules = {{.id = 85000, .action = 0, .level = 5, .description = "start"}};
+  ASSERT_TRUE(map(layout));
   EXPECT_EQ(vesk_pd_database_check_rinit(&r, 6, 0, "", 0), 1);  // below the minimum level
   EXPECT_EQ(r.detected, 0);
   EXPECT_EQ(vesk_pd_database_check_rinit(&r, 5, 0, "", 0), 1);
@@ -669,11 +671,11 @@ TEST_F(PatternDb, StartOfRequestCheck) {
 }
 
 TEST_F(PatternDb, InfoCodes) {
-  FileSpec spec;
-  spec.entries = {Entry{.name = "none", .category = 'A'}, Entry{.name = "log", .category = 'B', .flags = 0x1},
+  FileLayout layout;
+  layout.entries = {Entry{.name = "none", .category = 'A'}, Entry{.name = "log", .category = 'B', .flags = 0x1},
                   Entry{.name = "args", .category = 'C', .flags = 0x20},
                   Entry{.name = "both", .category = 'D', .flags = 0x801}, Entry{.name = "text", .flags = 0x4}};
-  ASSERT_TRUE(map(spec));
+  ASSERT_TRUE(map(layout));
   const struct {
     const char *entry;
     const char *info;
@@ -693,11 +695,11 @@ TEST_F(PatternDb, EnumerationGivesTheFopenEntryThenTheListButNotTheStartEntry) {
   EXPECT_EQ(vesk_pd_database_func_foreach(collect), 0);
   EXPECT_TRUE(g_seen.empty());
 
-  FileSpec spec;
-  spec.entries = {Entry{.name = "system", .category = 'E', .flags = 0x4}, Entry{.name = "fwrite", .flags = 0x1}};
-  spec.fopen = Entry{.name = "fopen", .category = 'F', .flags = 0x1001};
-  spec.start = Entry{.name = "<start>", .category = 'S'};
-  put(pdfix::build(spec));
+  FileLayout layout;
+  layout.entries = {Entry{.name = "system", .category = 'E', .flags = 0x4}, Entry{.name = "fwrite", .flags = 0x1}};
+  layout.fopen = Entry{.name = "fopen", .category = 'F', .flags = 0x1001};
+  layout.start = Entry{.name = "<start>", .category = 'S'};
+  put(pdfix::build(layout));
   ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
   g_seen.clear();
   vesk_func_foreach(collect);
@@ -818,13 +820,13 @@ TEST_F(PatternDb, PerScriptRulesAreTriedOnlyWhileTheFallbackBitIsSet) {
       fs::create_directories(dir.path / "phptallow.compiled.rules");
       fs::copy_file(entry.path(), dir.path / "phptallow.compiled.rules" / entry.path().filename());
     }
-  FileSpec spec;
+  FileLayout layout;
   Entry open{.name = "system", .category = 'e'}, closed{.name = "system"};
   open.rules = closed.rules = {{.id = 1, .required = {bit(40)}}};
   closed.exclusions = {{2, {0}}};  // clears bit 1
-  spec.initial = {bit(1)};
-  spec.entries = {open};
-  put(pdfix::build(spec));
+  layout.initial = {bit(1)};
+  layout.entries = {open};
+  put(pdfix::build(layout));
   ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
   ASSERT_EQ(vesk_get_database_version(), VESK_DB_PATTERN_V2);
   const char *name = "/srv/index.php";
@@ -841,8 +843,8 @@ TEST_F(PatternDb, PerScriptRulesAreTriedOnlyWhileTheFallbackBitIsSet) {
   EXPECT_STREQ(r.description, "per script");
 
   vesk_free_global_copy();
-  spec.entries = {closed};
-  put(pdfix::build(spec));
+  layout.entries = {closed};
+  put(pdfix::build(layout));
   ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
   vesk_set_cur_php_fname(name, nullptr, 1);
   vesk_pd_database_check(&r, entry_named("system"), vesk_queue_buffer_string(), vesk_queue_buffer_string_len(), 0,
@@ -851,12 +853,12 @@ TEST_F(PatternDb, PerScriptRulesAreTriedOnlyWhileTheFallbackBitIsSet) {
 }
 
 TEST_F(PatternDb, AttachedDatabaseUsesTheEmptyRootAndTheWhitelist) {
-  FileSpec spec;
-  spec.signature = -7;
+  FileLayout layout;
+  layout.signature = -7;
   Entry e{.name = "f"};
   e.rules = {{.id = 15}, {.id = 16}};
-  spec.entries = {e};
-  put(pdfix::build(spec));
+  layout.entries = {e};
+  put(pdfix::build(layout));
   dir.write("rules_whitelist", std::string{4, 0, 0, 0, 1, 0, 0, 1, 15, 0, 0, 0});
   ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
   const GlobalData *root = vesk_get_global_data();
@@ -872,17 +874,17 @@ TEST_F(PatternDb, AttachedDatabaseUsesTheEmptyRootAndTheWhitelist) {
 // ---- the module stand-in --------------------------------------------------------------------
 
 TEST_F(PatternDb, ProbeReplaysARequestAgainstTheDatabase) {
-  FileSpec spec;
-  spec.initial = {bit(12)};
+  FileLayout layout;
+  layout.initial = {bit(12)};
   Entry system{.name = "system", .category = 'e', .flags = 0x8};
   system.params = {{30, "rm -rf"}};
   system.rules = {{.id = 5001, .action = 1, .description = "shell", .required = {bit(30) | bit(3)}}};
-  spec.entries = {system};
-  spec.fopen = Entry{.name = "fopen", .category = 'f', .flags = 0x1000};
-  spec.fopen->rules = {{.id = 5002, .action = 0, .description = "writes", .required = {bit(12)}}};
-  spec.start = Entry{.name = "<start>"};
-  spec.start->rules = {{.id = 130001, .description = "start"}};
-  put(pdfix::build(spec));
+  layout.entries = {system};
+  layout.fopen = Entry{.name = "fopen", .category = 'f', .flags = 0x1000};
+  layout.fopen->rules = {{.id = 5002, .action = 0, .description = "writes", .required = {bit(12)}}};
+  layout.start = Entry{.name = "<start>"};
+  layout.start->rules = {{.id = 130001, .description = "start"}};
+  put(pdfix::build(layout));
   dir.write("request",
             "script /www/index.php\n"
             "rinit\n"

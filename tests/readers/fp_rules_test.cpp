@@ -159,6 +159,33 @@ TEST_F(FpRules, CheckModeFailures) {
   }
 }
 
+// A name's records are listed latest first; of two with the same pattern, the check
+// compares the one nearer the head of the list, also after passing it for another pattern.
+TEST_F(FpRules, CheckModeComparesTheFirstRecordOfAPattern) {
+  InTempDir tmp;
+  // Listed as abc (4th), mid, abc (2nd), other: the check of "other" passes both abc.
+  std::string built = tmp.write("built.yaml",
+                                "- fp_rule: {filename: a.php, detection: other}\n"
+                                "- fp_rule: {filename: a.php, detection: abc}\n"
+                                "- fp_rule: {filename: a.php, detection: mid}\n"
+                                "- fp_rule: {filename: a.php, detection: abc}\n");
+  std::string checked = tmp.write("checked.yaml",
+                                  "- fp_rule: {filename: a.php, detection: other, check_right: other}\n"
+                                  "- fp_rule: {filename: a.php, detection: abc, check_right: abc}\n");
+  auto check = [&](bool spoil_head) {
+    TestRegion region;
+    FpIndex index{};
+    make_fp_list(built.c_str(), &index, region.get(), 0);
+    Rule *head = vesk::load_ptr<Rule>(index.lists, 0);
+    (spoil_head ? head : head->next->next)->detection_status = -1;
+    make_fp_list(checked.c_str(), &index, nullptr, 1);
+    std::exit(0);
+  };
+  EXPECT_EXIT(check(false), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check(true), testing::ExitedWithCode(255),
+              "^\\[0106\\] Something wrong with yaml generator check. Can't find info for abc:        abc\n$");
+}
+
 TEST_F(FpRules, CheckMessagesKeepTheirSpacing) {
   // The check messages differ in the run of blanks after "%s:"; the two paths that need no
   // stored record show it for 0104 (6) and 0107 (7).

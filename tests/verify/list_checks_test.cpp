@@ -109,6 +109,26 @@ TEST(ListChecks, RcePatterns) {
       [](const RcePattern *first) { check_file_rce("rce_patterns_list", first); });
 }
 
+// Each line is looked up among all stored records, whatever the order of the two lists and
+// however many records share its pattern.
+TEST(ListChecks, RceLinesFindTheirRecordInAnyOrder) {
+  const std::vector<ListCase> cases = {
+      {"lines in another order than the records", "x|log|a\nx|block|b\nx|log|c\n", "x|log|c\nx|block|b\nx|log|a\n",
+       ""},
+      {"one pattern in both modes", "x|block|p\nx|log|p\n", "x|log|p\nx|block|p\nx|log|p\n", ""},
+      {"the mode belongs to the match", "x|log|p\nx|block|q\n", "x|block|q\nx|block|p\n",
+       "[0139] Something wrong on rce checking x|block|p\n\n"},
+      {"a record passed over for an earlier line", "x|log|a\nx|log|b\n", "x|log|b\nx|log|a\nx|log|c\n",
+       "[0139] Something wrong on rce checking x|log|c\n\n"},
+  };
+  run_cases(
+      cases, "rce_patterns_list",
+      [](const TempDir &dir, void *region) {
+        return read_file_from_storage(in_dir(dir, "rce_patterns_list").c_str(), region);
+      },
+      [](const RcePattern *first) { check_file_rce("rce_patterns_list", first); });
+}
+
 TEST(ListChecks, ParameterFlags) {
   const std::vector<ListCase> cases = {
       {"missing file", nullptr, nullptr, ""},

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brp_alloc.h"
+#include "durable_file.h"
 #include "fatal.h"
 #include "image.h"
 #include "test_restore_data.h"
@@ -91,7 +92,9 @@ int mk_binfile() {
   test_restore_data(restored, restored);
   std::free(restored);
 
-  if (rename(RAW_IMAGE, FINAL_IMAGE) != 0) {
+  // The image reaches the disk before it takes the final name; a failed flush is reported
+  // like a failed rename, and the old image stays.
+  if (vesk_durable_rename(RAW_IMAGE, FINAL_IMAGE) != 0) {
     int err = errno;
     vesk_fatal("[0202] Can't rename %s to %s (Errno:%d, %s)", RAW_IMAGE, FINAL_IMAGE, err, std::strerror(err));
   }

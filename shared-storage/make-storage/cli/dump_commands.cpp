@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "durable_file.h"
 #include "image.h"
 #include "mmap_dump.h"
 #include "test_restore_data.h"
@@ -45,10 +46,16 @@ int mk_mmap_dumpfile(const char *image_path, const char *dump_path) {
     end_line("fail");
     return 1;
   }
+  // On disk before it takes the final name, so that a crash never leaves a partial dump there.
+  if (vesk_fsync_path(tmp_path.c_str()) != 0) {
+    std::perror("fsync()");
+    return 1;
+  }
   if (std::rename(tmp_path.c_str(), dump_path) != 0) {
     std::perror("rename(tmpfile, dumpfile)");
     return 1;
   }
+  vesk_fsync_parent_directory(dump_path);
   end_line("done");
   return 0;
 }

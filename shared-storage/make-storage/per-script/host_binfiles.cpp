@@ -19,6 +19,7 @@
 #include "brp_alloc.h"
 #include "builder_helpers.h"
 #include "detectors.h"
+#include "durable_file.h"
 #include "fatal.h"
 #include "image.h"
 #include "str_map.h"
@@ -189,6 +190,15 @@ void wait_for_child(pid_t child) {
   if (WIFSIGNALED(status)) vesk_fatal_stdout("[0176] Child terminated abnormally, signal %d", WTERMSIG(status));
 }
 
+bool flushed(const char *file) { return vesk_fsync_path(file) == 0; }
+
+// The earlier file of the name is deleted (a failure, such as no such file, is ignored),
+// then the new one takes the name.
+bool replace(const char *raw, const char *final_name) {
+  unlink(final_name);
+  return rename(raw, final_name) == 0;
+}
+
 // An image gets its final name only once it restores.
 bool restores(const char *file) {
   void *restored = brp_restore_dump(file, VESK_SCRAMBLE_KEY);
@@ -245,12 +255,14 @@ int mk_host_binfiles(const char *rules_file) {
   wait_for_child(child);
 
   if (!restores(SCRIPT_LIST_RAW)) vesk_fatal("[0177] Something wrong on restore test of %s", SCRIPT_LIST_RAW);
-  unlink(HOST_SCRIPT_LIST_FILE);
-  if (rename(SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE) != 0) {
+  // Each file reaches the disk before the old one goes and the new one takes its name; a
+  // failed flush is reported like a failed rename, and the old file stays.
+  if (!flushed(SCRIPT_LIST_RAW) || !replace(SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE)) {
     int err = errno;
     vesk_fatal("[0203] Can't rename %s to %s (Errno:%d, %s)", SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE, err,
                std::strerror(err));
   }
+  vesk_fsync_parent_directory(HOST_SCRIPT_LIST_FILE);
   chmod(HOST_SCRIPT_LIST_FILE, 0644);
 
   iter = map_iter_();
@@ -258,13 +270,13 @@ int mk_host_binfiles(const char *rules_file) {
     const std::string final_name = std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX;
     const std::string raw_name = final_name + ".raw";
     if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
-    unlink(final_name.c_str());
     // A rule file left under its temporary name is missing for the module: not a success.
-    if (rename(raw_name.c_str(), final_name.c_str()) != 0) {
+    if (!flushed(raw_name.c_str()) || !replace(raw_name.c_str(), final_name.c_str())) {
       int err = errno;
       vesk_fatal("[0214] Can't rename %s to %s (Errno:%d, %s)", raw_name.c_str(), final_name.c_str(), err,
                  std::strerror(err));
     }
+    vesk_fsync_parent_directory(final_name.c_str());
     chmod(final_name.c_str(), 0644);
   }
 
