@@ -1,6 +1,5 @@
 #include "image.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -385,6 +384,67 @@ class RecordStream {
 
 void heap_release(void *block) { std::free(block); }
 
+// One byte's step of the CRC register is an affine map over GF(2), x -> L(x) ^ T[byte], so a
+// run of equal bytes is that map raised to the run's length: built by squaring, it gives the
+// CRC of any run in a few dozen small steps instead of one step per byte.
+struct CrcStep {
+  uint32_t column[32];  // L applied to each unit vector
+  uint32_t constant;
+
+  uint32_t linear(uint32_t x) const {
+    uint32_t r = 0;
+    for (int j = 0; j < 32; ++j)
+      if ((x >> j) & 1u) r ^= column[j];
+    return r;
+  }
+  uint32_t apply(uint32_t x) const { return linear(x) ^ constant; }
+};
+
+// second after first.
+CrcStep compose(const CrcStep &second, const CrcStep &first) {
+  CrcStep r;
+  for (int j = 0; j < 32; ++j) r.column[j] = second.linear(first.column[j]);
+  r.constant = second.apply(first.constant);
+  return r;
+}
+
+uint32_t crc_of_run(uint32_t crc, unsigned char byte, uint64_t count) {
+  CrcStep step;
+  step.constant = vesk_crc32_tables(&byte, 1, 0);
+  for (int j = 0; j < 32; ++j) step.column[j] = vesk_crc32_tables(&byte, 1, uint32_t{1} << j) ^ step.constant;
+  CrcStep result;
+  for (int j = 0; j < 32; ++j) result.column[j] = uint32_t{1} << j;
+  result.constant = 0;
+  for (; count; count >>= 1) {
+    if (count & 1) result = compose(step, result);
+    step = compose(step, step);
+  }
+  return result.apply(crc);
+}
+
+// The data end at `end` (from <= end < length), inside the slice that starts at `from`; the
+// block holds zeros from there on. prev1 and prev2 are the scrambled bytes at from-1 and
+// from-2. Restores the bytes read, takes the CRC of the rest from what those zeros
+// descramble to (two bytes that depend on the last scrambled ones, then the key, over and
+// over), and only when the CRC matches writes that rest and stores the remaining addresses.
+bool check_short_data(unsigned char *data, uint64_t from, uint64_t end, uint64_t length, unsigned char prev1,
+                      unsigned char prev2, unsigned char key, uint32_t crc, uint32_t expected, RecordStream &records) {
+  const unsigned char s1 = end >= from + 1 ? data[end - 1] : prev1;
+  const unsigned char s2 = end >= from + 2 ? data[end - 2] : (end == from + 1 ? prev1 : prev2);
+  if (end > from) crc = descramble_and_check(data, from, end, prev1, prev2, key, crc);
+  if (!records.apply_up_to(data, end)) return false;
+  unsigned char tail[2];
+  const uint64_t boundary = length - end < 2 ? length - end : 2;
+  tail[0] = static_cast<unsigned char>(end >= 2 ? s1 ^ s2 ^ key : key);  // p[end]; end >= 1 here
+  tail[1] = static_cast<unsigned char>(s1 ^ key);                        // p[end + 1]
+  crc = vesk_crc32_tables(tail, static_cast<std::size_t>(boundary), crc);
+  crc = crc_of_run(crc, key, length - end - boundary);
+  if (crc != expected) return false;
+  std::memcpy(data + end, tail, static_cast<std::size_t>(boundary));
+  std::memset(data + end + boundary, key, static_cast<std::size_t>(length - end - boundary));
+  return records.apply_up_to(data, length) && records.all_applied();
+}
+
 }  // namespace
 
 int is_little_endian() { return std::endian::native == std::endian::little ? 1 : 0; }
@@ -454,13 +514,6 @@ void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb 
   // Positions ascend strictly and lie inside the data, so there are fewer records than
   // data bytes; a larger count is refused before any memory is asked for.
   if (length > LONGEST_DATA || relocations > length) return nullptr;
-  // A file shorter than its header announces is damaged whatever its CRC: refusing it here
-  // keeps a few corrupt header bytes from making the loader ask for, and descramble, a block
-  // of up to 2 GiB. (Only a regular file has a size to compare with.)
-  struct stat st;
-  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) < IMAGE_HEADER_SIZE + relocations * sizeof(ImageRelocation) + length)
-    return nullptr;
   if (std::fseek(in, static_cast<long>(relocations * sizeof(ImageRelocation)), SEEK_CUR) != 0) return nullptr;
 
   Block block(allocate(length, context), release);
@@ -473,17 +526,21 @@ void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb 
   // the CRC decides. Addresses are stored into a slice only after its CRC was taken, and a
   // failed check gives the whole block back, so the result is as if the check came first.
   uint64_t total_read = 0;
-  bool more = true;
   uint32_t crc = 0;
   unsigned char prev1 = 0;
   unsigned char prev2 = 0;
   for (uint64_t from = 0; from < length; from += SLICE) {
     const uint64_t to = length - from > SLICE ? from + SLICE : length;
-    if (more) {
-      const std::size_t got = std::fread(data + from, 1, to - from, in);
-      total_read += got;
-      more = got == to - from;
-      if (total_read == 0) return nullptr;
+    const std::size_t got = std::fread(data + from, 1, to - from, in);
+    total_read += got;
+    if (total_read == 0) return nullptr;
+    if (got < to - from) {
+      // The file ends inside the data; the CRC decides as for any image, but the zeros the
+      // rest of the block holds are checked without touching them, so that a damaged header
+      // that announces far more data than the file holds costs no more than the file's bytes.
+      if (!check_short_data(data, from, from + got, length, prev1, prev2, key, crc, header.crc, records))
+        return nullptr;
+      return block.hand_over();
     }
     const unsigned char next1 = data[to - 1];
     const unsigned char next2 = to - from >= 2 ? data[to - 2] : prev1;
