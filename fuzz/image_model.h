@@ -1,7 +1,8 @@
 #pragma once
 // A plain, slow model of reading a rules image, written from the file format alone: the
-// fuzz targets compare the real reader (sliced, vectorised) with it, and use it to give
-// mutated images a matching CRC so that the relocation records get exercised too.
+// fuzz targets compare the real reader (sliced, vectorised, short files checked without
+// touching the missing part) with it, and use it to give mutated images a matching CRC so
+// that the relocation records and short data get exercised too.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -12,12 +13,16 @@
 
 namespace vesk_fuzz {
 
+// The model builds whole blocks; larger announced data are not modelled.
+constexpr uint64_t MODELLED_DATA = 16u << 20;
+
 struct ImageLayout {
   uint64_t length = 0;
   uint64_t relocations = 0;
   uint32_t crc = 0;
   std::size_t records_at = IMAGE_HEADER_SIZE;
-  std::size_t data_at = 0;
+  uint64_t data_at = 0;
+  uint64_t present = 0;  // data bytes the file holds (the rest of the block stays zero)
 };
 
 inline uint64_t load_u64(const uint8_t *p) {
@@ -26,8 +31,8 @@ inline uint64_t load_u64(const uint8_t *p) {
   return v;
 }
 
-// The header and where the parts lie, when the file holds all that its header announces and
-// the header is acceptable; nullopt otherwise.
+// The header and where the parts lie, when the header is acceptable and the file holds
+// every record and at least one data byte; nullopt otherwise.
 inline std::optional<ImageLayout> image_layout(const uint8_t *file, std::size_t size) {
   if (size < IMAGE_HEADER_SIZE) return std::nullopt;
   ImageLayout l;
@@ -36,45 +41,53 @@ inline std::optional<ImageLayout> image_layout(const uint8_t *file, std::size_t 
   l.relocations = load_u64(file + 13);
   if (file[0] != IMAGE_MAGIC || l.length == 0 || l.crc == 0) return std::nullopt;
   if (l.length > INT32_MAX || l.relocations > l.length) return std::nullopt;
-  const uint64_t data_at = IMAGE_HEADER_SIZE + l.relocations * sizeof(ImageRelocation);
-  if (size < data_at || size - data_at < l.length) return std::nullopt;
-  l.data_at = static_cast<std::size_t>(data_at);
+  l.data_at = IMAGE_HEADER_SIZE + l.relocations * sizeof(ImageRelocation);
+  if (size <= l.data_at) return std::nullopt;
+  l.present = size - l.data_at < l.length ? size - l.data_at : l.length;
   return l;
 }
 
-// p[0] = s[0]^k, p[1] = s[1]^k, p[i] = s[i]^s[i-1]^s[i-2]^k.
-inline std::vector<uint8_t> descrambled(const uint8_t *s, std::size_t n, unsigned char key) {
-  std::vector<uint8_t> p(n);
-  for (std::size_t i = 0; i < n; ++i) {
+// The block before relocation: the data the file holds, zeros after them, descrambled as a
+// whole (p[0] = s[0]^k, p[1] = s[1]^k, p[i] = s[i]^s[i-1]^s[i-2]^k).
+inline std::vector<uint8_t> plain_block(const uint8_t *file, const ImageLayout &l, unsigned char key) {
+  std::vector<uint8_t> s(l.length, 0);
+  std::memcpy(s.data(), file + l.data_at, l.present);
+  std::vector<uint8_t> p(l.length);
+  for (std::size_t i = 0; i < l.length; ++i) {
     p[i] = static_cast<uint8_t>(s[i] ^ key);
     if (i >= 2) p[i] = static_cast<uint8_t>(p[i] ^ s[i - 1] ^ s[i - 2]);
   }
   return p;
 }
 
-// Gives the image the CRC of its data, so that it gets past the check. False when the file
-// is not complete enough to have one (or the CRC would be 0, which no image may carry).
+// Gives the image the CRC of its data, so that it gets past the check. False when that is
+// not possible (no modelled data, or a CRC of 0, which no image may carry).
 inline bool give_matching_crc(std::vector<uint8_t> &file, unsigned char key) {
   if (file.size() < IMAGE_HEADER_SIZE) return false;
   const uint8_t original_crc[4] = {file[9], file[10], file[11], file[12]};
   file[9] = 1;  // any non-zero value, so that the layout is accepted
   auto layout = image_layout(file.data(), file.size());
   std::memcpy(file.data() + 9, original_crc, 4);
-  if (!layout) return false;
-  const std::vector<uint8_t> plain = descrambled(file.data() + layout->data_at, layout->length, key);
+  if (!layout || layout->length > MODELLED_DATA) return false;
+  const std::vector<uint8_t> plain = plain_block(file.data(), *layout, key);
   const uint32_t crc = vesk_crc32_tables(plain.data(), plain.size(), 0);
   if (crc == 0) return false;
   std::memcpy(file.data() + 9, &crc, sizeof crc);
   return true;
 }
 
-// What a correct reader gives at `block` for this file, or nullopt when it must refuse it.
-inline std::optional<std::vector<uint8_t>> expected_restore(const uint8_t *file, std::size_t size, unsigned char key,
-                                                            const uint8_t *block) {
+struct Expected {
+  enum { refused, restored, not_modelled } outcome;
+  std::vector<uint8_t> bytes;  // when restored: what the block must hold
+};
+
+// What a correct reader gives at `block` for this file.
+inline Expected expected_restore(const uint8_t *file, std::size_t size, unsigned char key, const uint8_t *block) {
   auto layout = image_layout(file, size);
-  if (!layout) return std::nullopt;
-  std::vector<uint8_t> plain = descrambled(file + layout->data_at, layout->length, key);
-  if (vesk_crc32_tables(plain.data(), plain.size(), 0) != layout->crc) return std::nullopt;
+  if (!layout) return {Expected::refused, {}};
+  if (layout->length > MODELLED_DATA) return {Expected::not_modelled, {}};
+  std::vector<uint8_t> plain = plain_block(file, *layout, key);
+  if (vesk_crc32_tables(plain.data(), plain.size(), 0) != layout->crc) return {Expected::refused, {}};
   uint64_t lowest = 0;
   for (uint64_t r = 0; r < layout->relocations; ++r) {
     const uint8_t *record = file + layout->records_at + r * sizeof(ImageRelocation);
@@ -82,12 +95,12 @@ inline std::optional<std::vector<uint8_t>> expected_restore(const uint8_t *file,
     const uint64_t target = load_u64(record + 8);
     // Positions ascend strictly; the stored address and its target lie inside the data.
     if (layout->length < 8 || position < lowest || position > layout->length - 8 || target >= layout->length)
-      return std::nullopt;
+      return {Expected::refused, {}};
     const uint64_t address = reinterpret_cast<uint64_t>(block) + target;
     std::memcpy(plain.data() + position, &address, sizeof address);
     lowest = position + 1;
   }
-  return plain;
+  return {Expected::restored, std::move(plain)};
 }
 
 }  // namespace vesk_fuzz

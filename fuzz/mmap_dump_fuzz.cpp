@@ -86,6 +86,11 @@ void make_dump(const vesk_fuzz::ScratchDir &dir, const uint8_t *data, std::size_
   if ((made == 0) != (heap != nullptr)) vesk_fuzz::finding("dump and heap restore disagree about an image");
   if (!heap) return;
   const auto layout = vesk_fuzz::image_layout(data, size);
+  if (!layout) vesk_fuzz::finding("an image without its records or data was restored");
+  if (layout->length > vesk_fuzz::MODELLED_DATA) {
+    std::free(heap);
+    return;
+  }
   std::vector<uint8_t> dumped(DUMP_HEADER + layout->length);
   const int fd = open(dump.c_str(), O_RDONLY);
   const bool read_all = fd >= 0 && pread(fd, dumped.data(), dumped.size(), 0) == static_cast<ssize_t>(dumped.size());
@@ -98,10 +103,11 @@ void make_dump(const vesk_fuzz::ScratchDir &dir, const uint8_t *data, std::size_
   const auto at_dump = vesk_fuzz::expected_restore(data, size, VESK_SCRAMBLE_KEY,
                                                    reinterpret_cast<const uint8_t *>(h.mmap_ptr + DUMP_HEADER));
   const auto at_heap = vesk_fuzz::expected_restore(data, size, VESK_SCRAMBLE_KEY, heap);
-  if (!at_dump || !at_heap) vesk_fuzz::finding("an image was restored although it is damaged");
-  if (std::memcmp(dumped.data() + DUMP_HEADER, at_dump->data(), at_dump->size()) != 0)
+  if (at_dump.outcome != vesk_fuzz::Expected::restored || at_heap.outcome != vesk_fuzz::Expected::restored)
+    vesk_fuzz::finding("an image was restored although it is damaged");
+  if (std::memcmp(dumped.data() + DUMP_HEADER, at_dump.bytes.data(), at_dump.bytes.size()) != 0)
     vesk_fuzz::finding("a dump does not hold its image's data relocated for its address");
-  if (std::memcmp(heap, at_heap->data(), at_heap->size()) != 0)
+  if (std::memcmp(heap, at_heap.bytes.data(), at_heap.bytes.size()) != 0)
     vesk_fuzz::finding("a heap restore does not hold its image's data");
   std::free(heap);
 }
