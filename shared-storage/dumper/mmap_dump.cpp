@@ -63,7 +63,11 @@ void *mmapdumpfile_calloc(uint64_t length, void *dump_path) {
     return nullptr;
   }
   const uint64_t total = length + DUMP_HEADER_SIZE;
-  if (ftruncate(file.fd, static_cast<off_t>(total)) != 0) {
+  // A reused temporary file may still hold an older dump, and the restore expects zeroes.
+  // Cutting the file to nothing before giving it its length zeroes it without writing a
+  // byte, so a damaged image header that announces far more data than its file holds costs
+  // only the pages the restore touches.
+  if (ftruncate(file.fd, 0) != 0 || ftruncate(file.fd, static_cast<off_t>(total)) != 0) {
     std::perror("ftruncate()");
     return nullptr;
   }
@@ -74,13 +78,11 @@ void *mmapdumpfile_calloc(uint64_t length, void *dump_path) {
   }
 
   auto *base = static_cast<unsigned char *>(mapping);
-  // The unused word after the magic is left as the file has it (zero in a new file).
+  // The unused word after the magic stays zero.
   vesk::store_at<uint32_t>(base, offsetof(MmapDump, magic), DUMP_MAGIC);
   vesk::store_at<uint64_t>(base, offsetof(MmapDump, mmap_ptr), reinterpret_cast<uint64_t>(mapping));
   vesk::store_at<uint64_t>(base, offsetof(MmapDump, header_size), DUMP_HEADER_SIZE);
   vesk::store_at<uint64_t>(base, offsetof(MmapDump, data_size), length);
-  // A reused temporary file may still hold an older dump; the restore expects zeroes.
-  std::memset(base + DUMP_HEADER_SIZE, 0, static_cast<size_t>(length));
   return base + DUMP_HEADER_SIZE;
 }
 

@@ -25,7 +25,10 @@ done
 # Exactly the functions of the public header are global in both libraries.
 sort -u "$exports" >"$work/expected"
 "$nm" -D --defined-only "$prefix/lib/libvesk-runtime.so" | awk '{print $NF}' | sort -u >"$work/exported.so"
-"$nm" -g --defined-only "$prefix/lib/libvesk-runtime.a" | awk 'NF == 3 {print $3}' | sort -u >"$work/exported.a"
+# Unique ("u") symbols of the C++ library's own templates, which unoptimised builds emit,
+# are merged by the linker with every other copy, so they cannot clash with the module's.
+"$nm" -g --defined-only "$prefix/lib/libvesk-runtime.a" |
+  awk 'NF == 3 && !($2 == "u" && $3 ~ /^_ZNSt/) {print $3}' | sort -u >"$work/exported.a"
 for lib in so a; do
   if ! cmp -s "$work/exported.$lib" "$work/expected"; then
     echo "global symbols of libvesk-runtime.$lib differ from the public header (< library, > header):" >&2
