@@ -27,8 +27,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: make-pattern-db OUTPUT\n");
     return 2;
   }
-  pdfix::FileSpec spec;
-  spec.initial = {0};  // condition bit 1 clear: no per-script fallback
+  pdfix::FileLayout layout;
+  layout.initial = {0};  // condition bit 1 clear: no per-script fallback
 
   // system(): scan the call history (0x4) and every parameter (0x8).
   pdfix::Entry system;
@@ -43,8 +43,8 @@ int main(int argc, char **argv) {
   pdfix::Entry decode;
   decode.name = "base64_decode";
   decode.category = 'd';
-  spec.entries = {system, decode};
+  layout.entries = {system, decode};
 
-  pdfix::write_file(argv[1], pdfix::build(spec));
+  pdfix::write_file(argv[1], pdfix::build(layout));
   return 0;
 }
