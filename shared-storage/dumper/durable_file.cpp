@@ -23,9 +23,9 @@ int fsync_descriptor(int fd) {
 }  // namespace
 
 int vesk_fsync_path(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   // A file this process may write but not read is flushed through a write descriptor.
-  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   const int result = fsync_descriptor(fd);
   const int saved = errno;

@@ -12,7 +12,7 @@
 #include "brp_alloc.h"
 #include "image.h"
 #include "reader_support.h"
-#include "rule_records.h"
+#include "rule_patterns.h"
 #include "str_map.h"
 #include "unaligned.h"
 #include "vesk_build_config.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "brp_alloc.h"
-#include "rule_records.h"
+#include "rule_patterns.h"
 #include "tool_runner.h"
 
 namespace readers_test {

@@ -17,7 +17,7 @@
 #include <span>
 
 #include "map_record.h"
-#include "rule_records.h"
+#include "rule_patterns.h"
 #include "yaml_scan.h"
 
 // Field numbers of the rule keys (the reader state's field selector).

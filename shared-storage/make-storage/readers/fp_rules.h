@@ -9,7 +9,7 @@
 // samples. Every failure ends the process with its numbered message.
 #include <cstdint>
 
-#include "rule_records.h"
+#include "rule_patterns.h"
 
 // Number of "fp_rule" record keys in the file (messages 0086 / 0087).
 int32_t make_fp_list_count(const char *path);

@@ -5,7 +5,7 @@
 
 #include "group_records.h"
 #include "map_record.h"
-#include "rule_records.h"
+#include "rule_patterns.h"
 
 // One zeroed GroupDetector per declared group, in file order; null when none is declared.
 GroupDetector *make_groups_detectors(const char *path, void *region);

@@ -13,7 +13,7 @@
 #include "builder_helpers.h"
 #include "fatal.h"
 #include "file_handle.h"
-#include "rule_records.h"
+#include "rule_patterns.h"
 #include "str_map.h"
 
 namespace {

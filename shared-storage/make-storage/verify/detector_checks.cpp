@@ -15,6 +15,7 @@
 #include "first_by_key.h"
 #include "heap_text.h"
 #include "list_checks.h"
+#include "rule_patterns.h"
 #include "str_map.h"
 #include "yaml_scan.h"
 
@@ -69,16 +70,6 @@ constexpr YamlFieldName kDetectorFields[] = {
     {"file_op_content", F_FILE_OP_CONTENT},
 };
 
-constexpr struct {
-  std::string_view word;
-  uint32_t bit;
-} kTargetWords[] = {
-    {"fpa_notblock_postitive_script_negative", TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE},
-    {"fpa_negative", TARGET_FPA_NEGATIVE},
-    {"fpa_negative_only", TARGET_FPA_NEGATIVE_ONLY},
-    {"before_execution_negative", TARGET_BEFORE_EXECUTION_NEGATIVE},
-};
-
 constexpr std::string_view kDangerListPrefix = "suspicious_files_list.";
 constexpr size_t kDangerListNameMax = 4095;
 
@@ -92,14 +83,6 @@ bool same_text(const char *stored, std::string_view expected) {
 
 // A two-character prefix such as "r:" in front of a non-empty text.
 bool has_prefix(std::string_view v) { return v.size() > 2 && v[1] == ':'; }
-
-// The action code the reader derives from a value.
-int32_t action_code_of(const char *v) {
-  if (std::strstr(v, "LOG")) return RULE_ACTION_LOG;
-  if (std::strstr(v, "BLOCK")) return RULE_ACTION_BLOCK;
-  if (std::strstr(v, "KILL")) return RULE_ACTION_KILL;
-  return RULE_ACTION_NO_ACTION;
-}
 
 // The pattern text the reader stores for a regular-expression detection: anchored with a
 // "^" unless it already starts with one.
@@ -219,11 +202,9 @@ struct DetectorCheck {
   }
 
   static void target(const Rule *rule, const char *v) {
+    // The reader's own decoding, so the check and the build can never disagree on a word.
     uint32_t bits = 0;
-    vesk_yaml_split_list(v, [&](const char *item) {
-      for (const auto &word : kTargetWords)
-        if (word.word == item) bits |= word.bit;
-    });
+    vesk_yaml_split_list(v, [&](const char *item) { bits |= vesk_rule_target_bit(item); });
     if (bits != rule->target)
       vesk_fatal("[0301] Something wrong with yaml paser. Val %s=%d but restored %d", v, static_cast<int32_t>(bits),
                  static_cast<int32_t>(rule->target));
@@ -255,7 +236,7 @@ struct DetectorCheck {
   }
 
   void action(const Rule *rule, const char *v) const {
-    const int32_t code = action_code_of(v);
+    const int32_t code = vesk_rule_action_of(v);
     if (code == rule->action) return;
     switch (code) {
       case RULE_ACTION_LOG:

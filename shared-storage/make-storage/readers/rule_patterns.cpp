@@ -1,4 +1,4 @@
-#include "rule_records.h"
+#include "rule_patterns.h"
 
 #include <pcre.h>
 

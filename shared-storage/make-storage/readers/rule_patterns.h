@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-// The stored layouts carry the same file name; reach them by path so that this header never
-// shadows them.
-#include "../../layout/rule_records.h"
+#include "rule_records.h"
 
 // Compiles pattern (options 0, default tables), studies it without JIT and copies the two
 // blocks to the heap (owned by the caller, released with free()). Returns 1 when the pattern
