@@ -13,6 +13,8 @@
 // readers accept are refused by design.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +68,11 @@ void write_sources(std::string_view input) {
     std::size_t name_end = input.find('\n', name_at);
     if (name_end == std::string_view::npos) return;
     std::string_view name = input.substr(name_at, name_end - name_at);
-    std::size_t next = input.find("\n" + std::string(FILE_MARK), name_end);
-    std::string_view content = input.substr(name_end + 1, next == std::string_view::npos ? next : next - name_end - 1);
+    const std::size_t next = input.find("\n" + std::string(FILE_MARK), name_end);
+    // The line feed before the next mark ends the file; it may be the one that ends the name.
+    const std::size_t begin = name_end + 1;
+    const std::size_t end = next == std::string_view::npos ? input.size() : std::max(next, begin);
+    const std::string_view content = input.substr(begin, end - begin);
     if (known_list_name(name)) vesk_fuzz::write_file(std::string(name), content.data(), content.size());
     mark = next;
   }

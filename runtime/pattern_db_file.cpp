@@ -45,6 +45,45 @@ int set_path(char *slot, const char *path) {
   return 0;
 }
 
+// ---- database checksum -----------------------------------------------------------------
+//
+// CRC-32C (Castagnoli, reflected) as Hyperscan stores it: initial value 0, no final
+// inversion. The processor's instruction where it has one (one pass over each database at
+// init), a table otherwise.
+
+constexpr uint32_t kCastagnoli = 0x82F63B78u;
+
+struct Crc32cTable {
+  uint32_t entry[256];
+  constexpr Crc32cTable() : entry() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? kCastagnoli : 0u);
+      entry[i] = c;
+    }
+  }
+};
+constexpr Crc32cTable kCrc32c;
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32c_instruction(const unsigned char *p, std::size_t n) {
+  uint64_t crc = 0;
+  for (; n >= 8; p += 8, n -= 8) crc = __builtin_ia32_crc32di(crc, vesk::load<uint64_t>(p));
+  auto c = static_cast<uint32_t>(crc);
+  for (; n > 0; ++p, --n) c = __builtin_ia32_crc32qi(c, *p);
+  return c;
+}
+#endif
+
+uint32_t crc32c(const unsigned char *p, std::size_t n) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("sse4.2")) return crc32c_instruction(p, n);
+#endif
+  uint32_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) c = kCrc32c.entry[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+  return c;
+}
+
 // ---- structural check ------------------------------------------------------------------
 //
 // Walks every reference that a check or an enumeration follows. All reads go through
@@ -67,13 +106,23 @@ struct Checker {
 
   // Enough of a database header for hs_database_size to read, then the whole extent it
   // reports. The library also refuses a database that is not at an address it can use.
+  // Hyperscan runs the bytecode of a database it is handed as it finds it (only
+  // deserialising checks it), and damaged bytecode crashes the scratch allocation and the
+  // scans; so the bytecode must also carry the checksum that the database's header holds.
   bool database(uint64_t offset) const {
     constexpr uint64_t kHeaderBytes = 128;
     const unsigned char *p = range(offset, kHeaderBytes);
     if (p == nullptr) return false;
     std::size_t db_size = 0;
     if (hs_database_size(reinterpret_cast<const hs_database_t *>(p), &db_size) != HS_SUCCESS) return false;
-    return range(offset, db_size) != nullptr;
+    if (range(offset, db_size) == nullptr) return false;
+    // The database header of the library's own format version (hs_database_size accepts no
+    // other): the bytecode's length at 8, its CRC-32C at 24, its offset from the header at 36.
+    const uint64_t length = vesk::load_at<uint32_t>(p, 8);
+    const uint32_t stored = vesk::load_at<uint32_t>(p, 24);
+    const uint64_t at = vesk::load_at<uint32_t>(p, 36);
+    if (at > db_size || length > db_size - at) return false;
+    return crc32c(p + at, static_cast<std::size_t>(length)) == stored;
   }
   bool optional_database(uint64_t offset) const { return pd_is_none(offset) || database(offset); }
 

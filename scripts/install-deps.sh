@@ -10,5 +10,5 @@ $SUDO apt-get install -y --no-install-recommends \
   g++ clang cmake make pkg-config ca-certificates \
   libyaml-dev libpcre3-dev libssl-dev libhyperscan-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libclang-rt-14-dev python3 xxd \
+  libclang-rt-14-dev python3 xxd valgrind strace \
   php8.2-cli php8.2-dev

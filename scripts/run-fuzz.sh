@@ -35,7 +35,7 @@ trap cleanup EXIT
 # ---- seeds ------------------------------------------------------------------------------
 # FUZZ_CORPUS keeps the corpora between runs (they grow); by default they are temporary.
 corpus=${FUZZ_CORPUS:-$work/corpus}
-mkdir -p "$corpus"/{image_restore_fuzz,mmap_dump_fuzz,whitelist_fuzz,list_files_fuzz,mkbin_fuzz,paths_fuzz}
+mkdir -p "$corpus"/{image_restore_fuzz,mmap_dump_fuzz,whitelist_fuzz,list_files_fuzz,mkbin_fuzz,paths_fuzz,pattern_db_fuzz}
 
 # A source directory as one mkbin_fuzz input: rules.yaml, then "#@vesk-file NAME" blocks.
 pack_sources() {
@@ -68,6 +68,7 @@ mkdir -p "$work/scripts"
 (cd "$work/scripts" && "$bin/make-storage" mksbins "$top/tests/readers/fixtures/scripts.yaml" > /dev/null 2>&1)
 for f in "$work"/scripts/autorules.*; do cp "$f" "$corpus/image_restore_fuzz/"; done
 "$bin/whitelist_seeds" "$corpus/whitelist_fuzz"
+"$bin/pattern_db_seeds" "$corpus/pattern_db_fuzz"
 # Paths: two bytes of output size, then path, base and script name between zero bytes.
 path_seed() { printf "$1" > "$corpus/paths_fuzz/seed-$2"; }
 path_seed '\x00\x10/a//b/./c/../d/\x00\x00' 1
@@ -85,6 +86,7 @@ targets=(
   "list_files_fuzz 16384"
   "mkbin_fuzz 16384"
   "paths_fuzz 8300"
+  "pattern_db_fuzz 65536"
 )
 # Leaks on the fatal paths of the readers are by design (the tool's process ends there),
 # so the whole-build target runs without leak detection; the other targets keep it.

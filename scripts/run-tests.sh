@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite twice: once in the
 # normal build and once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# PHP module's tests against the normal build.
+# PHP module's tests against the normal build; then the suite with the tool under
+# Valgrind's memcheck, and every fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,8 +11,20 @@ BUILD_DIR=build scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$jobs"
 # The PHP module on the installed runtime, end to end in the php interpreter.
 scripts/run-php-ext-tests.sh build
-# Bounded fuzzing of the rules-whitelist parsers with clang's libFuzzer.
-WL_FUZZ_SECONDS=${WL_FUZZ_SECONDS:-60} tests/whitelist/fuzz/run.sh
 BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_SANITIZE=ON -DVESK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-san --output-on-failure -j"$jobs"
+# The suite once more with the built tool run under Valgrind's memcheck: it sees what the
+# sanitizers do not, reads of uninitialised memory and overruns inside the uninstrumented
+# libraries (libyaml, libpcre). Two tests cannot hold under a wrapper: one needs its own
+# argv[0], one maps natively a dump that was made inside Valgrind's address layout.
+vg_logs=$(mktemp -d)
+VESK_TOOL_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=97 --log-file=$vg_logs/memcheck.%p.log" \
+  ctest --test-dir build --output-on-failure -j"$jobs" \
+  -E '^(CommandLine\.UsageShowsOnlyTheLastPathComponent|ScriptRules\.DumpsArePreferredOverImages)$' || {
+  find "$vg_logs" -type f -size +0 -exec cat {} +
+  exit 1
+}
+[ -n "$vg_logs" ] && rm -rf "$vg_logs"
+# Every fuzz target for a short bounded time (FUZZ_SECONDS each, default 25).
+scripts/run-fuzz.sh

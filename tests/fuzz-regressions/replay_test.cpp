@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tool_runner.h"
+#include "vesk_runtime.h"
 
 using vesk_test::TempDir;
 
@@ -83,5 +84,28 @@ TEST_P(FuzzRegressions, KeptInputsPassAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target> &info) { return std::string(info.param.name); });
+
+// Findings whose fault a plain replay need not show outside the sanitizers (an
+// out-of-bounds read may land in mapped memory): the fixed behaviour, checked directly.
+TEST(FuzzFindings, DamagedHyperscanBytecodeIsRefusedAtInit) {
+  // A version-2 file whose first database has one byte of its bytecode changed (at offset
+  // 804 of the file). Hyperscan runs bytecode as it finds it; a damaged database crashed
+  // its scratch allocation in the fuzzer.
+  TempDir dir;
+  ASSERT_EQ(vesk_set_install_dir(dir.path.c_str()), 0);
+  std::string bytes = vesk_test::slurp(std::filesystem::path(VESK_FUZZ_INPUTS) / "pattern_db_fuzz/flipped-bytecode-byte");
+  ASSERT_GT(bytes.size(), 804u);
+  const std::string file = (dir / "pd").string();
+  ASSERT_EQ(vesk_pd_set_v2_database_paths(file.c_str(), (dir / "absent").c_str()), 0);
+  dir.write("pd", bytes);
+  EXPECT_EQ(vesk_pd_database_init(), 0);
+  EXPECT_EQ(vesk_pd_database_ptr(1), nullptr);
+  // The same file with the byte restored is sound.
+  bytes[804] = static_cast<char>(bytes[804] ^ 0x40);
+  dir.write("pd", bytes);
+  EXPECT_EQ(vesk_pd_database_init(), 1);
+  vesk_pd_database_deinit();
+  vesk_set_install_dir(nullptr);
+}
 
 }  // namespace

@@ -51,9 +51,27 @@ inline std::string slurp(const std::filesystem::path &p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The words of $VESK_TOOL_WRAPPER (blank-separated, e.g. a memory checker and its options),
+// through which the built tool is run when it is set; empty when it is not.
+inline std::vector<std::string> tool_wrapper() {
+  std::vector<std::string> words;
+  const char *text = std::getenv("VESK_TOOL_WRAPPER");
+  std::string word;
+  for (const char *p = text ? text : ""; ; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*p == '\0') break;
+    } else {
+      word += *p;
+    }
+  }
+  return words;
+}
+
 // Runs program with args in directory cwd; argv[0] is argv0 (the program path by default).
-inline RunResult run_in(const std::filesystem::path &cwd, const std::string &program,
-                        const std::vector<std::string> &args, const std::string &argv0 = "") {
+inline RunResult run_program(const std::filesystem::path &cwd, const std::string &program,
+                             const std::vector<std::string> &args, const std::string &argv0 = "") {
   TempDir capture;
   std::string out_path = (capture / "out").string(), err_path = (capture / "err").string();
   pid_t pid = fork();
@@ -76,6 +94,22 @@ inline RunResult run_in(const std::filesystem::path &cwd, const std::string &pro
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   return r;
+}
+
+// As run_program; the built tool runs through $VESK_TOOL_WRAPPER when that is set (argv[0]
+// is then the tool's path).
+inline RunResult run_in(const std::filesystem::path &cwd, const std::string &program,
+                        const std::vector<std::string> &args, const std::string &argv0 = "") {
+#ifdef VESK_TOOL_PATH
+  if (std::vector<std::string> wrapped = tool_wrapper(); !wrapped.empty() && program == VESK_TOOL_PATH) {
+    const std::string runner = wrapped.front();
+    wrapped.erase(wrapped.begin());
+    wrapped.push_back(program);
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return run_program(cwd, runner, wrapped);
+  }
+#endif
+  return run_program(cwd, program, args, argv0);
 }
 
 inline RunResult run_tool(const std::filesystem::path &cwd, const std::vector<std::string> &args) {

@@ -1,0 +1,290 @@
+// Faults around the built tool: a build child ended by a signal, a file-size limit hit
+// while an image is written, list files that cannot be read, a working directory that
+// cannot be written, sources larger than the sizing region. Whatever happens, a file that
+// stood under a final name before stays byte for byte, and the tool ends with its defined
+// status and message.
+//
+// Permission cases need permissions to apply. Root passes every permission check, and the
+// suite runs as root in CI, so the child that runs the tool first gives up the two
+// capabilities that override file permissions, for itself and for the program it
+// executes (bounding set included). Where that is not possible the cases are skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+using vesk_test::RunResult;
+using vesk_test::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sources that build and pass the restore self-test, with a rule that reads a danger-file
+// list, so that every list file has somewhere to go.
+constexpr const char *RULES =
+    "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n"
+    "rules_group:\n  - group:\n      group_id: 1\n      group_name: \"g\"\n      app_name_id: 0\n"
+    "      enabled: \"yes\"\n"
+    "rules:\n  - rule:\n      id: 7\n      description: \"upload\"\n      detection: \"r:abc\"\n"
+    "      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      danger_files: uploads\n";
+
+// A rules file for mksbins: one rule of one script.
+constexpr const char *SCRIPT_RULES =
+    "rules:\n  - rule:\n      id: 1\n      description: \"r\"\n      detection: \"r:abc\"\n"
+    "      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      script: \"a.php\"\n";
+
+constexpr int SETUP_FAILED = 125;
+
+// Runs the tool in cwd like vesk_test::run_tool; `prepare` runs in the child before the
+// exec and may change limits, signal dispositions and capabilities (false: status 125).
+RunResult run_prepared(const fs::path &cwd, const std::vector<std::string> &args,
+                       const std::function<bool()> &prepare) {
+  TempDir capture;
+  const std::string out_path = (capture / "out").string(), err_path = (capture / "err").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(126);
+    if (!prepare()) _exit(SETUP_FAILED);
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv = {const_cast<char *>(VESK_TOOL_PATH)};
+    for (auto &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VESK_TOOL_PATH, argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = vesk_test::slurp(out_path);
+  r.err = vesk_test::slurp(err_path);
+  return r;
+}
+
+// Gives up the capabilities that let root read, write and search regardless of permission
+// bits: from the bounding set, so that the program executed next does not get them back as
+// root, and from this process's own sets. Nothing to do for any other user.
+bool drop_permission_override() {
+  if (geteuid() != 0) return true;
+  const int dropped[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  for (int cap : dropped)
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : dropped) {
+    const uint32_t bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether a child that dropped the override really cannot read a file of mode 000.
+bool permissions_apply() {
+  TempDir dir;
+  dir.write("closed", "x");
+  fs::permissions(dir / "closed", fs::perms::none);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!drop_permission_override()) _exit(2);
+    _exit(open((dir / "closed").c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+#define REQUIRE_PERMISSIONS()                                                                         \
+  if (!permissions_apply())                                                                           \
+  GTEST_SKIP() << "permission bits cannot be made to apply here (root without CAP_SETPCAP, or a file " \
+                  "system that ignores them)"
+
+// A directory with the sources and good outputs of an earlier successful run under their
+// final names: ".rules", "autorules.slist" and the dump "d.rulesdump".
+struct BuiltDir {
+  TempDir dir;
+  std::vector<std::string> finals;
+  BuiltDir() {
+    dir.write("rules.yaml", RULES);
+    dir.write("scripts.yaml", SCRIPT_RULES);
+    expect_ok({"mkbin"});
+    expect_ok({"mksbins", "scripts.yaml"});
+    expect_ok({"mkdump", ".rules", "d.rulesdump"});
+    for (const char *name : {".rules", "autorules.slist", "d.rulesdump"}) finals.push_back(name);
+    for (const auto &entry : fs::directory_iterator(dir.path))
+      if (entry.path().extension() == ".srule") finals.push_back(entry.path().filename().string());
+    for (const auto &name : finals) before.push_back(dir.read(name));
+  }
+  void expect_ok(const std::vector<std::string> &args) {
+    auto r = vesk_test::run_tool(dir.path, args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+  }
+  // Every final file as it was after the earlier run.
+  void expect_finals_unchanged() const {
+    for (std::size_t i = 0; i < finals.size(); ++i)
+      EXPECT_TRUE(dir.exists(finals[i]) && dir.read(finals[i]) == before[i]) << finals[i] << " changed";
+  }
+  std::vector<std::string> before;
+};
+
+// Smallest file a command writes, so that a limit below it stops every command mid-write.
+uintmax_t smallest_output(const BuiltDir &b) {
+  uintmax_t smallest = UINTMAX_MAX;
+  for (const auto &name : b.finals) smallest = std::min(smallest, fs::file_size(b.dir / name));
+  return smallest;
+}
+
+struct Expectation {
+  std::vector<std::string> args;
+  int status;
+  std::string out;       // the whole of standard output
+  std::string err_part;  // must appear on standard error
+};
+
+void expect_outcome(const RunResult &r, const Expectation &e) {
+  EXPECT_EQ(r.status, e.status) << r.out << r.err;
+  EXPECT_EQ(r.out, e.out);
+  EXPECT_NE(r.err.find(e.err_part), std::string::npos) << r.err;
+}
+
+std::string signal_line(const char *code, int signal) {
+  return "[" + std::string(code) + "] Child terminated abnormally, signal " + std::to_string(signal) + "\n";
+}
+
+TEST(Faults, BuildChildEndedByASignal) {
+  // A file-size limit with the default action of SIGXFSZ ends the build child while it
+  // writes its image; the parent only reports it.
+  const std::vector<Expectation> cases = {
+      {{"mkbin"}, 255, signal_line("0158", SIGXFSZ), ""},
+      {{"mksbins", "scripts.yaml"}, 255, signal_line("0176", SIGXFSZ), ""},
+  };
+  for (const Expectation &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    BuiltDir b;
+    const rlim_t limit = smallest_output(b) / 2;
+    auto r = run_prepared(b.dir.path, c.args, [limit] {
+      const rlimit l{limit, limit};
+      return signal(SIGXFSZ, SIG_DFL) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &l) == 0;
+    });
+    expect_outcome(r, c);
+    b.expect_finals_unchanged();
+  }
+}
+
+TEST(Faults, FileSizeLimitWhileTheImageIsWritten) {
+  // With SIGXFSZ ignored the writes fail instead; the short image is caught by the restore
+  // that every image goes through before it gets its final name.
+  const std::string too_large = std::strerror(EFBIG);
+  const std::vector<Expectation> cases = {
+      {{"mkbin"}, 255, "", "[0159] Something wrong on restore test\n"},
+      {{"mksbins", "scripts.yaml"}, 255, "", "[0177] Something wrong on restore test of autorules.slist.raw\n"},
+      {{"mkdump", ".rules", "d.rulesdump"}, 1, "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
+       "ftruncate(): " + too_large + "\n"},
+  };
+  for (const Expectation &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    BuiltDir b;
+    const rlim_t limit = smallest_output(b) / 2;
+    auto r = run_prepared(b.dir.path, c.args, [limit] {
+      const rlimit l{limit, limit};
+      return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &l) == 0;
+    });
+    expect_outcome(r, c);
+    b.expect_finals_unchanged();
+  }
+}
+
+TEST(Faults, ReadOnlyWorkingDirectory) {
+  REQUIRE_PERMISSIONS();
+  const std::vector<Expectation> cases = {
+      {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0156] Something wrong on bin creation\n"},
+      {{"mksbins", "scripts.yaml"}, 255, "[0175] Child exited with code 255\n",
+       "[0169] Something wrong on bin creation\n"},
+      {{"mkdump", ".rules", "d.rulesdump"}, 1, "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
+       std::string("open(dumpfile, O_CREAT | O_RDWR, 0644): ") + std::strerror(EACCES) + "\n"},
+  };
+  for (const Expectation &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    BuiltDir b;
+    const auto mode = fs::status(b.dir.path).permissions();
+    fs::permissions(b.dir.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    auto r = run_prepared(b.dir.path, c.args, drop_permission_override);
+    fs::permissions(b.dir.path, mode);
+    ASSERT_NE(r.status, SETUP_FAILED);
+    expect_outcome(r, c);
+    b.expect_finals_unchanged();
+    for (const char *raw : {".rules.raw", "autorules.slist.raw", "d.rulesdump.tmp"}) EXPECT_FALSE(b.dir.exists(raw));
+  }
+}
+
+TEST(Faults, UnreadableListFileIsAMissingOne) {
+  REQUIRE_PERMISSIONS();
+  // Each list with an entry that its check would look for in the storage.
+  const struct {
+    const char *file;
+    const char *content;
+  } lists[] = {
+      {"black_urls_list", "bad.example.com\n"},
+      {"rce_patterns_list", "x|block|eval\\(\n"},
+      {"params_pattern_list", "system: black_urls_list\n"},
+      {"exclude_files_list", ".txt\n"},
+      {"suspicious_files_list.uploads", ".php\n"},
+  };
+  for (const auto &list : lists) {
+    SCOPED_TRACE(list.file);
+    TempDir dir;
+    dir.write("rules.yaml", RULES);
+    dir.write(list.file, list.content);
+    fs::permissions(dir / list.file, fs::perms::none);
+    auto built = run_prepared(dir.path, {"mkbin"}, drop_permission_override);
+    ASSERT_NE(built.status, SETUP_FAILED);
+    EXPECT_EQ(built.status, 0) << built.out << built.err;
+    EXPECT_EQ(built.err, "");
+    ASSERT_TRUE(dir.exists(".rules"));
+
+    // The storage matches the sources without the list, and not the sources with it.
+    auto dumped = vesk_test::run_tool(dir.path, {"mkdump", ".rules", "d.rulesdump"});
+    ASSERT_EQ(dumped.status, 0) << dumped.out << dumped.err;
+    fs::permissions(dir / list.file, fs::perms::owner_read | fs::perms::owner_write);
+    auto with_list = vesk_test::run_tool(dir.path, {"test", "d.rulesdump"});
+    EXPECT_EQ(with_list.status, 255) << with_list.out << with_list.err;
+    fs::remove(dir / list.file);
+    auto without_list = vesk_test::run_tool(dir.path, {"test", "d.rulesdump"});
+    EXPECT_EQ(without_list.status, 0) << without_list.out << without_list.err;
+    EXPECT_EQ(without_list.out, "integrity test mmap d.rulesdump file... success\n");
+  }
+}
+
+TEST(Faults, StorageLargerThanTheSizingRegion) {
+  // About 22 MiB of distinct black URL entries: more than the 20 MiB the build is measured
+  // in. The list reader reports that its table is full.
+  BuiltDir b;
+  std::string list;
+  const std::string filler(3500, 'u');
+  for (int i = 0; i < 6500; ++i) list += std::to_string(1000000 + i) + filler + "\n";
+  b.dir.write("black_urls_list", list);
+  auto r = vesk_test::run_tool(b.dir.path, {"mkbin"});
+  expect_outcome(r, {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0001] Something wrong on file or url init\n"});
+  b.expect_finals_unchanged();
+}
+
+}  // namespace
