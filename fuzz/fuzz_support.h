@@ -18,6 +18,14 @@
 
 #include "fatal.h"
 
+// The targets' own bookkeeping (models, byte-wise comparisons) gives libFuzzer nothing to
+// learn from and, instrumented, would cost more than the code under test.
+#if defined(__clang__)
+#define VESK_FUZZ_HARNESS __attribute__((no_sanitize("coverage")))
+#else
+#define VESK_FUZZ_HARNESS
+#endif
+
 namespace vesk_fuzz {
 
 // A directory of this process's own, made once and removed when the process ends.

@@ -8,13 +8,14 @@
 #include <optional>
 #include <vector>
 
-#include "crc32.h"
+#include "fuzz_support.h"
 #include "image.h"
 
 namespace vesk_fuzz {
 
-// The model builds whole blocks; larger announced data are not modelled.
-constexpr uint64_t MODELLED_DATA = 16u << 20;
+// The model builds whole blocks, a byte at a time; larger announced data (only ever short
+// files: no input is this long) are not modelled, so that every input stays quick.
+constexpr uint64_t MODELLED_DATA = 512u << 10;
 
 struct ImageLayout {
   uint64_t length = 0;
@@ -47,9 +48,26 @@ inline std::optional<ImageLayout> image_layout(const uint8_t *file, std::size_t 
   return l;
 }
 
+// CRC-32 as the format defines it (polynomial 0x04C11DB7, most significant bit first,
+// initial value 0, no final XOR), written out independently of the library's.
+VESK_FUZZ_HARNESS inline uint32_t reference_crc(const uint8_t *p, std::size_t n) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i << 24;
+      for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) crc = (crc << 8) ^ table[(p[i] ^ (crc >> 24)) & 0xFFu];
+  return crc;
+}
+
 // The block before relocation: the data the file holds, zeros after them, descrambled as a
 // whole (p[0] = s[0]^k, p[1] = s[1]^k, p[i] = s[i]^s[i-1]^s[i-2]^k).
-inline std::vector<uint8_t> plain_block(const uint8_t *file, const ImageLayout &l, unsigned char key) {
+VESK_FUZZ_HARNESS inline std::vector<uint8_t> plain_block(const uint8_t *file, const ImageLayout &l, unsigned char key) {
   std::vector<uint8_t> s(l.length, 0);
   std::memcpy(s.data(), file + l.data_at, l.present);
   std::vector<uint8_t> p(l.length);
@@ -62,7 +80,7 @@ inline std::vector<uint8_t> plain_block(const uint8_t *file, const ImageLayout &
 
 // Gives the image the CRC of its data, so that it gets past the check. False when that is
 // not possible (no modelled data, or a CRC of 0, which no image may carry).
-inline bool give_matching_crc(std::vector<uint8_t> &file, unsigned char key) {
+VESK_FUZZ_HARNESS inline bool give_matching_crc(std::vector<uint8_t> &file, unsigned char key) {
   if (file.size() < IMAGE_HEADER_SIZE) return false;
   const uint8_t original_crc[4] = {file[9], file[10], file[11], file[12]};
   file[9] = 1;  // any non-zero value, so that the layout is accepted
@@ -70,7 +88,7 @@ inline bool give_matching_crc(std::vector<uint8_t> &file, unsigned char key) {
   std::memcpy(file.data() + 9, original_crc, 4);
   if (!layout || layout->length > MODELLED_DATA) return false;
   const std::vector<uint8_t> plain = plain_block(file.data(), *layout, key);
-  const uint32_t crc = vesk_crc32_tables(plain.data(), plain.size(), 0);
+  const uint32_t crc = reference_crc(plain.data(), plain.size());
   if (crc == 0) return false;
   std::memcpy(file.data() + 9, &crc, sizeof crc);
   return true;
@@ -82,12 +100,12 @@ struct Expected {
 };
 
 // What a correct reader gives at `block` for this file.
-inline Expected expected_restore(const uint8_t *file, std::size_t size, unsigned char key, const uint8_t *block) {
+VESK_FUZZ_HARNESS inline Expected expected_restore(const uint8_t *file, std::size_t size, unsigned char key, const uint8_t *block) {
   auto layout = image_layout(file, size);
   if (!layout) return {Expected::refused, {}};
   if (layout->length > MODELLED_DATA) return {Expected::not_modelled, {}};
   std::vector<uint8_t> plain = plain_block(file, *layout, key);
-  if (vesk_crc32_tables(plain.data(), plain.size(), 0) != layout->crc) return {Expected::refused, {}};
+  if (reference_crc(plain.data(), plain.size()) != layout->crc) return {Expected::refused, {}};
   uint64_t lowest = 0;
   for (uint64_t r = 0; r < layout->relocations; ++r) {
     const uint8_t *record = file + layout->records_at + r * sizeof(ImageRelocation);

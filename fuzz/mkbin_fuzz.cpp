@@ -90,7 +90,7 @@ void build_into(void *region, uint64_t size) {
 
 // Every byte where the builds differ lies in an 8-byte window that each build reads as an
 // address of its own buffer, at the same offset.
-void expect_differences_are_addresses(const unsigned char *a, const unsigned char *b, std::size_t size) {
+VESK_FUZZ_HARNESS void expect_differences_are_addresses(const unsigned char *a, const unsigned char *b, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (a[i] == b[i]) continue;
     bool explained = false;

@@ -82,15 +82,18 @@ void make_dump(const vesk_fuzz::ScratchDir &dir, const uint8_t *data, std::size_
   if (!vesk_fuzz::write_file(image, data, size)) return;
   unlink(dump.c_str());
   const int32_t made = brp_create_mmap_dump(image.c_str(), dump.c_str());
+  // Images announcing more data than the model builds are only ever short files; their
+  // dump must fail, and a heap block of that size would cost more than everything else.
+  const auto announced = vesk_fuzz::image_layout(data, size);
+  if (announced && announced->length > vesk_fuzz::MODELLED_DATA) {
+    if (made == 0) vesk_fuzz::finding("a dump was made from an image whose data the file does not hold");
+    return;
+  }
   auto *heap = static_cast<uint8_t *>(brp_restore_dump(image.c_str(), VESK_SCRAMBLE_KEY));
   if ((made == 0) != (heap != nullptr)) vesk_fuzz::finding("dump and heap restore disagree about an image");
   if (!heap) return;
-  const auto layout = vesk_fuzz::image_layout(data, size);
+  const auto &layout = announced;
   if (!layout) vesk_fuzz::finding("an image without its records or data was restored");
-  if (layout->length > vesk_fuzz::MODELLED_DATA) {
-    std::free(heap);
-    return;
-  }
   std::vector<uint8_t> dumped(DUMP_HEADER + layout->length);
   const int fd = open(dump.c_str(), O_RDONLY);
   const bool read_all = fd >= 0 && pread(fd, dumped.data(), dumped.size(), 0) == static_cast<ssize_t>(dumped.size());

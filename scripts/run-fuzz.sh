@@ -93,6 +93,10 @@ targets=(
 declare -A extra=([mkbin_fuzz]="-detect_leaks=0")
 declare -A asan=([mkbin_fuzz]="detect_leaks=0")
 
+# The targets write their inputs into files (and make dumps, which are flushed to disk):
+# on a memory file system where there is one, so that the disk does not set the pace.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+
 regressions="$top/tests/fuzz-regressions/inputs"
 failed=0
 summary=()
