@@ -4,6 +4,7 @@
 // status 255, a fatal exit where the sources are allowed to be refused. A finding ends the
 // child with abort(), a sanitizer report ends it with a non-zero status.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
+#include "image_model.h"
 #include "tool_runner.h"
+#include "vesk_build_config.h"
 #include "vesk_runtime.h"
 
 using vesk_test::TempDir;
@@ -87,6 +91,59 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(kTargets)
 
 // Findings whose fault a plain replay need not show outside the sanitizers (an
 // out-of-bounds read may land in mapped memory): the fixed behaviour, checked directly.
+// An image file of 22 bytes whose header announces 2 GiB of data used to make every loader
+// descramble and check the whole block. The block is still asked for (a short read is not
+// refused by itself), but only the bytes the file holds may be touched before the CRC
+// accepts the image: here the rest of the block is not even accessible.
+TEST(FuzzFindings, ShortImageAnnouncingHugeDataTouchesOnlyWhatTheFileHolds) {
+  struct Guarded {
+    void *block = nullptr;
+    std::size_t length = 0;
+    int allocations = 0;
+  } guarded;
+  const auto allocate = [](uint64_t length, void *context) -> void * {
+    auto *g = static_cast<Guarded *>(context);
+    ++g->allocations;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    g->length = (static_cast<std::size_t>(length) + page - 1) / page * page;
+    void *m = mmap(nullptr, g->length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED || mprotect(m, page, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    return g->block = m;
+  };
+  static Guarded *current = nullptr;
+  current = &guarded;
+  const auto release = [](void *block) { munmap(block, current->length); };
+  const std::string path = (std::filesystem::path(VESK_FUZZ_INPUTS) / "image_restore_fuzz/short-file-announcing-2gib-of-data").string();
+  EXPECT_EQ(brp_restore_dump_ex(path.c_str(), VESK_SCRAMBLE_KEY, allocate, &guarded, release), nullptr);
+  EXPECT_EQ(guarded.allocations, 1);
+}
+
+// Short images stay decided by their CRC over the whole block, the missing part read as
+// zeros: with a matching CRC they restore exactly, wherever the file ends.
+TEST(FuzzFindings, ShortImagesWithAMatchingCrcRestore) {
+  constexpr uint64_t length = 500 * 1024;  // two slices of the reader
+  for (const uint64_t present : {uint64_t{1}, uint64_t{2}, uint64_t{1000}, uint64_t{300 * 1024}, length - 1}) {
+    SCOPED_TRACE(present);
+    std::vector<uint8_t> file(IMAGE_HEADER_SIZE + present);
+    file[0] = IMAGE_MAGIC;
+    std::memcpy(file.data() + 1, &length, 8);
+    for (uint64_t i = 0; i < present; ++i) file[IMAGE_HEADER_SIZE + i] = static_cast<uint8_t>(i * 7 + 3);
+    ASSERT_TRUE(vesk_fuzz::give_matching_crc(file, VESK_SCRAMBLE_KEY));
+    TempDir dir;
+    dir.write("short", std::string(file.begin(), file.end()));
+    auto *block = static_cast<uint8_t *>(brp_restore_dump((dir / "short").c_str(), VESK_SCRAMBLE_KEY));
+    ASSERT_NE(block, nullptr);
+    const auto expected = vesk_fuzz::expected_restore(file.data(), file.size(), VESK_SCRAMBLE_KEY, block);
+    ASSERT_EQ(expected.outcome, vesk_fuzz::Expected::restored);
+    EXPECT_EQ(std::memcmp(block, expected.bytes.data(), length), 0);
+    std::free(block);
+
+    file[9] ^= 1;  // any other CRC refuses it
+    dir.write("short", std::string(file.begin(), file.end()));
+    EXPECT_EQ(brp_restore_dump((dir / "short").c_str(), VESK_SCRAMBLE_KEY), nullptr);
+  }
+}
+
 TEST(FuzzFindings, DamagedHyperscanBytecodeIsRefusedAtInit) {
   // A version-2 file whose first database has one byte of its bytecode changed (at offset
   // 804 of the file). Hyperscan runs bytecode as it finds it; a damaged database crashed
