@@ -18,6 +18,7 @@
 #include <string>
 
 #include "install_dir.h"
+#include "pattern_match.h"
 
 namespace {
 
@@ -83,14 +84,9 @@ bool read_whole(const char *path, unsigned char *buffer, std::size_t size) {
 }
 
 // The pattern is run as it was read, so it must at least be a compiled pattern of this
-// library that lies wholly inside the copy: a truncated or foreign file is not run.
-bool plausible_pattern(const unsigned char *data, std::size_t size) {
-  constexpr std::size_t kHeaderFieldsRead = 16;  // magic number, size, options, flags
-  if (size < kHeaderFieldsRead) return false;
-  size_t stored = 0;
-  if (pcre_fullinfo(reinterpret_cast<const pcre *>(data), nullptr, PCRE_INFO_SIZE, &stored) != 0) return false;
-  return stored > 0 && stored <= size;
-}
+// library that lies wholly inside the copy, its code included: a truncated, damaged or
+// foreign file is not run.
+bool plausible_pattern(const unsigned char *data, std::size_t size) { return vesk_compiled_pattern_fits(data, size); }
 
 // Directory of the running script for the checks: up to its last "/"; "/" for a script
 // directly under the root; none_value when the name has no "/" (or none is set).

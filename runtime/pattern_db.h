@@ -5,9 +5,10 @@
 // The file is outside input. Init walks every reference the checks can reach (entries,
 // their names, databases, exclusion and rule lists, rules, groups and descriptions, the
 // initial bitset and the database list) and refuses a file in which any of them, or any
-// Hyperscan database's extent, lies outside the mapping. The confirm table has no stored
+// Hyperscan database's extent, lies outside the mapping, or in which a database's bytecode
+// does not match the checksum its header carries. The confirm table has no stored
 // length, so its slots and records are checked when a match asks for them; one that lies
-// outside confirms nothing.
+// outside, or whose compiled pattern's header puts its code outside it, confirms nothing.
 //
 // The public operations (vesk_pd_*, the enumerations, vesk_is_function_hooked ...) have C
 // linkage and are declared again in vesk_runtime.h; the steps below them (scratch, scans,

@@ -8,6 +8,7 @@
 
 #include "check_chain.h"
 #include "pattern_db.h"
+#include "pattern_match.h"
 #include "recognizers.h"
 #include "request_context.h"
 
@@ -15,8 +16,7 @@ namespace {
 
 constexpr int kOvectorSize = 30;
 constexpr std::size_t kDomainSize = 256;
-// Magic number and fixed header size of a compiled pattern of the 8-bit 8.x library.
-constexpr uint32_t kPcreMagic = 0x50435245;
+// Fixed header size of a compiled pattern of the 8-bit 8.x library.
 constexpr uint32_t kPcreHeaderBytes = 64;
 
 inline void set_bit(uint64_t *bits, uint64_t bit) {
@@ -232,12 +232,11 @@ const PdConfirm *database_pcre(uint64_t index) {
   const uint64_t record = vesk::load_at<uint64_t>(slot, 8 * index);
   const unsigned char *p = vesk_pd_range(record, PD_CONFIRM_PATTERN_OFFSET + kPcreHeaderBytes);
   if (p == nullptr) return nullptr;
-  // The compiled pattern must be one, and lie whole inside the file.
-  const uint32_t magic = vesk::load_at<uint32_t>(p, PD_CONFIRM_PATTERN_OFFSET);
+  // The compiled pattern must be one, lie whole inside the file, and have its code inside
+  // itself (pcre_exec starts wherever the header says).
   const uint32_t size = vesk::load_at<uint32_t>(p, PD_CONFIRM_PATTERN_OFFSET + 4);
-  if (magic != kPcreMagic || size < kPcreHeaderBytes ||
-      vesk_pd_range(record, PD_CONFIRM_PATTERN_OFFSET + uint64_t{size}) == nullptr)
-    return nullptr;
+  const unsigned char *whole = vesk_pd_range(record, PD_CONFIRM_PATTERN_OFFSET + uint64_t{size});
+  if (whole == nullptr || !vesk_compiled_pattern_fits(whole + PD_CONFIRM_PATTERN_OFFSET, size)) return nullptr;
   return reinterpret_cast<const PdConfirm *>(p);
 }
 

@@ -3,10 +3,18 @@
 #include <pcre.h>
 
 #include <climits>
+#include <cstdint>
+
+#include "unaligned.h"
 
 namespace {
 
 constexpr int kOvectorSize = 30;
+
+// The fixed header of a compiled pattern of the 8-bit 8.x library: magic number at 0, size
+// at 4 (32-bit); name table offset at 34, name entry size at 36, name count at 38 (16-bit).
+constexpr uint32_t kPcreMagic = 0x50435245;
+constexpr std::size_t kPcreHeaderBytes = 64;
 
 int exec(const unsigned char *code, const unsigned char *study, const char *subject, std::size_t length,
          int options) {
@@ -32,4 +40,14 @@ bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *
 bool vesk_stored_match_anywhere(const unsigned char *code, const char *subject, std::size_t length) {
   if (code == nullptr) return false;
   return exec(code, nullptr, subject, length, PCRE_NO_START_OPTIMIZE) > 0;
+}
+
+bool vesk_compiled_pattern_fits(const unsigned char *data, std::size_t size) {
+  if (data == nullptr || size < kPcreHeaderBytes) return false;
+  const uint32_t magic = vesk::load_at<uint32_t>(data, 0);
+  const uint64_t stored = vesk::load_at<uint32_t>(data, 4);
+  if (magic != kPcreMagic || stored < kPcreHeaderBytes || stored > size) return false;
+  const uint64_t names_at = vesk::load_at<uint16_t>(data, 34);
+  const uint64_t code_at = names_at + uint64_t{vesk::load_at<uint16_t>(data, 36)} * vesk::load_at<uint16_t>(data, 38);
+  return names_at >= kPcreHeaderBytes && code_at < stored;
 }

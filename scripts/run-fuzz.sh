@@ -15,9 +15,10 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 jobs=$(nproc)
 
+mkdir -p "$build"
 CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -DVESK_FUZZ=ON -DVESK_TESTS=OFF \
-  -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build.configure.log" 2>&1 || {
-  cat "$build.configure.log"
+  -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log" 2>&1 || {
+  cat "$build/configure.log"
   exit 1
 }
 cmake --build "$build" --target vesk_fuzzers -j"$jobs"
@@ -35,7 +36,7 @@ trap cleanup EXIT
 # ---- seeds ------------------------------------------------------------------------------
 # FUZZ_CORPUS keeps the corpora between runs (they grow); by default they are temporary.
 corpus=${FUZZ_CORPUS:-$work/corpus}
-mkdir -p "$corpus"/{image_restore_fuzz,mmap_dump_fuzz,whitelist_fuzz,list_files_fuzz,mkbin_fuzz,paths_fuzz,pattern_db_fuzz}
+mkdir -p "$corpus"/{image_restore_fuzz,mmap_dump_fuzz,whitelist_fuzz,list_files_fuzz,mkbin_fuzz,paths_fuzz,pattern_db_fuzz,exclude_pattern_fuzz}
 
 # A source directory as one mkbin_fuzz input: rules.yaml, then "#@vesk-file NAME" blocks.
 pack_sources() {
@@ -69,6 +70,7 @@ mkdir -p "$work/scripts"
 for f in "$work"/scripts/autorules.*; do cp "$f" "$corpus/image_restore_fuzz/"; done
 "$bin/whitelist_seeds" "$corpus/whitelist_fuzz"
 "$bin/pattern_db_seeds" "$corpus/pattern_db_fuzz"
+"$bin/exclude_pattern_seeds" "$corpus/exclude_pattern_fuzz"
 # Paths: two bytes of output size, then path, base and script name between zero bytes.
 path_seed() { printf "$1" > "$corpus/paths_fuzz/seed-$2"; }
 path_seed '\x00\x10/a//b/./c/../d/\x00\x00' 1
@@ -87,6 +89,7 @@ targets=(
   "mkbin_fuzz 16384"
   "paths_fuzz 8300"
   "pattern_db_fuzz 65536"
+  "exclude_pattern_fuzz 4096"
 )
 # Leaks on the fatal paths of the readers are by design (the tool's process ends there),
 # so the whole-build target runs without leak detection; the other targets keep it.
@@ -125,7 +128,7 @@ for entry in "${targets[@]}"; do
     for input in "$artifacts/$name"-*; do
       [ -f "$input" ] || continue
       echo "---- $input ($(stat -c %s "$input") bytes)"
-      xxd "$input" | head -n 64
+      xxd "$input" | head -n 64 || true  # head closes the pipe early on a large input
     done
     echo "$name: fuzzing found a failure; the input is kept in $artifacts" >&2
   fi

@@ -261,7 +261,8 @@ VESK_API int vesk_precheck_params_for_inclusion_rinit(const char *script_path);
 
 /* Exclude pattern: "pd-combined-compiled" in the installation directory, one compiled
  * PCRE pattern. Load returns 1 when a new copy was read, 0 when nothing changed, -1 when
- * the file changed but could not be read (no pattern is held then). */
+ * the file changed but could not be read or is not a whole compiled pattern (its header
+ * disagrees with its size), and no pattern is held then. */
 VESK_API void vesk_set_exclude_list_opt(int on);
 VESK_API int vesk_load_exclude_list(const char *root);
 VESK_API void vesk_free_exclude_list(void);
@@ -454,8 +455,9 @@ VESK_API int vesk_check_open_read(const char *function_name, const void *unused,
  * checked with vesk_pd_database_check instead of vesk_check_chain.
  *
  * The file is refused (init gives 0, nothing stays mapped) when its magic or version is
- * not the expected one, when the processor cannot run Hyperscan, or when any reference in
- * it, or the extent of any of its databases, lies outside the file.
+ * not the expected one, when the processor cannot run Hyperscan, when any reference in
+ * it, or the extent of any of its databases, lies outside the file, or when the bytecode of
+ * a database does not match the checksum in its header.
  */
 typedef struct PdEntry PdEntry;
 

@@ -4,6 +4,7 @@
 // status 255, a fatal exit where the sources are allowed to be refused. A finding ends the
 // child with abort(), a sanitizer report ends it with a non-zero status.
 #include <gtest/gtest.h>
+#include <pcre.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 
 #include "image.h"
 #include "image_model.h"
+#include "paths.h"
+#include "pattern_db.h"
 #include "tool_runner.h"
 #include "vesk_build_config.h"
 #include "vesk_runtime.h"
@@ -162,6 +165,47 @@ TEST(FuzzFindings, DamagedHyperscanBytecodeIsRefusedAtInit) {
   dir.write("pd", bytes);
   EXPECT_EQ(vesk_pd_database_init(), 1);
   vesk_pd_database_deinit();
+  vesk_set_install_dir(nullptr);
+}
+
+// A confirm record whose compiled pattern's header puts its name table, and so the start of
+// its code, far past the pattern's end: pcre_exec read from there.
+TEST(FuzzFindings, ConfirmPatternWhoseCodeLiesOutsideItConfirmsNothing) {
+  TempDir dir;
+  ASSERT_EQ(vesk_set_install_dir(dir.path.c_str()), 0);
+  const std::string file =
+      (std::filesystem::path(VESK_FUZZ_INPUTS) / "pattern_db_fuzz/confirm-pattern-code-past-its-end").string();
+  ASSERT_EQ(vesk_pd_set_v2_database_paths(file.c_str(), (dir / "absent").c_str()), 0);
+  ASSERT_EQ(vesk_pd_database_init(), 1);
+  EXPECT_NE(database_pcre(0), nullptr);  // its neighbour is sound
+  EXPECT_EQ(database_pcre(1), nullptr);
+  vesk_pd_database_deinit();
+  vesk_set_install_dir(nullptr);
+}
+
+// The combined exclude pattern is run as it is read; one whose header puts its name table,
+// and so its code, past its end made pcre_exec read far outside the copy.
+TEST(FuzzFindings, ExcludePatternWhoseCodeLiesOutsideItIsNotLoaded) {
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *re = pcre_compile("(?P<dir>/etc)/", 0, &error, &offset, nullptr);
+  ASSERT_NE(re, nullptr);
+  size_t size = 0;
+  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+  const std::string sound(reinterpret_cast<const char *>(re), size);
+  pcre_free(re);
+  std::string damaged = sound;
+  damaged[34] = '\xff';  // the name table's offset (16 bits at 34) far past the end
+  damaged[35] = '\xff';
+
+  TempDir dir;
+  ASSERT_EQ(vesk_set_install_dir(dir.path.c_str()), 0);
+  for (const auto &[content, loads] : {std::pair{damaged, -1}, std::pair{sound, 1}}) {
+    dir.write(VESK_EXCLUDE_PATTERN_FILE, content);
+    vesk_free_exclude_list();
+    EXPECT_EQ(vesk_load_exclude_list(nullptr), loads);
+  }
+  vesk_free_exclude_list();
   vesk_set_install_dir(nullptr);
 }
 
