@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "attach_result.h"
 #include "brp_alloc.h"
 #include "check_chain.h"
 #include "mmap_dump.h"
@@ -74,16 +76,28 @@ void clear_shortcuts() {
 int restore_image_locked(const char *image_path, void **out) {
   *out = nullptr;
   char lock_path[VESK_PATH_SIZE];
-  if (vesk_install_path(VESK_LOCK_FILE, lock_path, sizeof lock_path) != 0) return VESK_ATTACH_NO_LOCK_FILE;
+  if (vesk_install_path(VESK_LOCK_FILE, lock_path, sizeof lock_path) != 0) {
+    vesk_note_attach_step(AttachStep::lock_file_missing, VESK_LOCK_FILE);
+    return VESK_ATTACH_NO_LOCK_FILE;
+  }
   const FileDescriptor lock(open(lock_path, O_RDONLY | O_CLOEXEC));
-  if (lock.fd < 0) return VESK_ATTACH_NO_LOCK_FILE;
+  if (lock.fd < 0) {
+    vesk_note_attach_step(AttachStep::lock_file_missing, lock_path);
+    return VESK_ATTACH_NO_LOCK_FILE;
+  }
   struct flock range = {};
   range.l_type = F_RDLCK;
   range.l_whence = SEEK_SET;
   range.l_start = 0;
   range.l_len = 0;  // the whole file, however long it grows
-  if (fcntl(lock.fd, F_SETLKW, &range) != 0) return VESK_ATTACH_LOCK_FAILED;
-  if (image_path != nullptr) *out = brp_restore_dump(image_path, VESK_SCRAMBLE_KEY);
+  if (fcntl(lock.fd, F_SETLKW, &range) != 0) {
+    vesk_note_attach_step(AttachStep::lock_refused, lock_path, errno);
+    return VESK_ATTACH_LOCK_FAILED;
+  }
+  if (image_path != nullptr) {
+    *out = brp_restore_dump(image_path, VESK_SCRAMBLE_KEY);
+    vesk_note_attach_step(*out != nullptr ? AttachStep::attached_image : AttachStep::image_refused, image_path);
+  }
   // Closing the descriptor drops the lock.
   return VESK_ATTACH_OK;
 }
@@ -185,6 +199,54 @@ std::size_t vesk_retarget_patterns(GlobalData *root) {
   return n;
 }
 
+namespace {
+
+// The attach itself; vesk_make_global_copy notes its outcome around it.
+int attach(const AttachOptions *options) {
+  g_attach.database_version = VESK_DB_STORAGE;
+  const char *app_id = options != nullptr ? options->app_id : nullptr;
+
+  if (options != nullptr && options->image_path != nullptr) {
+    const int rc = vesk_restore_dump(options->image_path, VESK_SCRAMBLE_KEY);
+    if (rc != VESK_ATTACH_OK) return rc;
+    set_db_path(options->image_path);
+  } else if (vesk_pd_database_init()) {
+    g_attach.database_version = VESK_DB_PATTERN_V2;
+    std::memset(static_cast<void *>(&g_empty_root), 0, sizeof g_empty_root);
+    g_attach.root = &g_empty_root;
+    vesk_note_attach_step(AttachStep::attached_database, vesk_get_current_db_path());
+    clear_shortcuts();
+    read_whitelist(g_attach.root, app_id);
+    vesk_load_script_rules();
+    return VESK_ATTACH_OK;
+  } else {
+    g_attach.region = vesk_restore_from_options(&g_attach.release);
+  }
+
+  if (g_attach.region == nullptr) {
+    vesk_free_global_copy();
+    return VESK_ATTACH_NO_STORAGE;
+  }
+  auto *root = static_cast<GlobalData *>(brp_get_pointer_with_number(g_attach.region, 0));
+  if (root == nullptr) {
+    vesk_note_attach_step(AttachStep::no_root, g_db_path);
+    vesk_free_global_copy();
+    return VESK_ATTACH_NO_ROOT;
+  }
+  g_attach.root = root;
+  g_attach.black_urls = &root->black_urls;
+  g_attach.transformators = &root->transformators;
+  g_attach.writeloggers = &root->writeloggers;
+  g_attach.fp_rules = &root->fp_rules;
+  g_attach.exclude_files = &root->exclude_files;
+  read_whitelist(root, app_id);
+  vesk_retarget_patterns(root);
+  vesk_load_script_rules();
+  return VESK_ATTACH_OK;
+}
+
+}  // namespace
+
 // ---- public interface -----------------------------------------------------------------
 
 extern "C" {
@@ -216,7 +278,10 @@ void *vesk_restore_from_options(vesk_storage_free_cb *release) {
   static Candidate a, b;  // 16 KiB of paths, kept off the stack
   stat_candidate(a, VESK_IMAGE_A, VESK_DUMP_A);
   stat_candidate(b, VESK_IMAGE_B, VESK_DUMP_B);
-  if (!a.image_exists && !b.image_exists) return nullptr;
+  if (!a.image_exists && !b.image_exists) {
+    vesk_note_attach_step(AttachStep::no_image);
+    return nullptr;
+  }
   const Candidate &chosen =
       a.image_exists && (!b.image_exists || a.image_status.st_mtim.tv_sec >= b.image_status.st_mtim.tv_sec) ? a : b;
   set_db_path(chosen.image);
@@ -227,6 +292,7 @@ void *vesk_restore_from_options(vesk_storage_free_cb *release) {
   if (stat(chosen.dump, &dump_status) == 0 && dump_status.st_mtim.tv_sec >= chosen.image_status.st_mtim.tv_sec) {
     storage_free_cb dump_release = nullptr;
     if (void *dump = brp_restore_mmap_dump(chosen.dump, &dump_release)) {
+      vesk_note_attach_step(AttachStep::attached_dump, chosen.dump);
       if (release != nullptr) *release = dump_release;
       return dump;
     }
@@ -238,44 +304,10 @@ void *vesk_restore_from_options(vesk_storage_free_cb *release) {
 }
 
 int vesk_make_global_copy(const AttachOptions *options) {
-  g_attach.database_version = VESK_DB_STORAGE;
-  const char *app_id = options != nullptr ? options->app_id : nullptr;
-
-  if (options != nullptr && options->image_path != nullptr) {
-    const int rc = vesk_restore_dump(options->image_path, VESK_SCRAMBLE_KEY);
-    if (rc != VESK_ATTACH_OK) return rc;
-    set_db_path(options->image_path);
-  } else if (vesk_pd_database_init()) {
-    g_attach.database_version = VESK_DB_PATTERN_V2;
-    std::memset(static_cast<void *>(&g_empty_root), 0, sizeof g_empty_root);
-    g_attach.root = &g_empty_root;
-    clear_shortcuts();
-    read_whitelist(g_attach.root, app_id);
-    vesk_load_script_rules();
-    return VESK_ATTACH_OK;
-  } else {
-    g_attach.region = vesk_restore_from_options(&g_attach.release);
-  }
-
-  if (g_attach.region == nullptr) {
-    vesk_free_global_copy();
-    return VESK_ATTACH_NO_STORAGE;
-  }
-  auto *root = static_cast<GlobalData *>(brp_get_pointer_with_number(g_attach.region, 0));
-  if (root == nullptr) {
-    vesk_free_global_copy();
-    return VESK_ATTACH_NO_ROOT;
-  }
-  g_attach.root = root;
-  g_attach.black_urls = &root->black_urls;
-  g_attach.transformators = &root->transformators;
-  g_attach.writeloggers = &root->writeloggers;
-  g_attach.fp_rules = &root->fp_rules;
-  g_attach.exclude_files = &root->exclude_files;
-  read_whitelist(root, app_id);
-  vesk_retarget_patterns(root);
-  vesk_load_script_rules();
-  return VESK_ATTACH_OK;
+  vesk_note_attach_step(AttachStep::none);
+  const int rc = attach(options);
+  vesk_note_attach_result(rc);
+  return rc;
 }
 
 void vesk_free_global_copy(void) {

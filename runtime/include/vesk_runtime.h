@@ -329,6 +329,13 @@ typedef void (*vesk_storage_free_cb)(void *storage);
 
 /* One of VESK_ATTACH_*; options may be null. Nothing stays attached unless 0. */
 VESK_API int vesk_make_global_copy(const AttachOptions *options);
+/* A result of vesk_make_global_copy in words, for a log line or a diagnostic: what was
+ * attached ("attached DIR/.rules (image)"), or why nothing was ("no storage: no .rules
+ * under DIR ...", "lock file missing: DIR/.vesk-lock ...", "storage refused: FILE failed
+ * its checks ..."). The last attach's files and reasons are named when result is the one it
+ * returned; any other result gets its general text. Never null; the text stays valid until
+ * the next call or attach. */
+VESK_API const char *vesk_attach_result_text(int result);
 /* Releases the whitelist, the storage, the per-script rules and the pattern database. */
 VESK_API void vesk_free_global_copy(void);
 /* Restores image_path under the lock (the build's scramble key is used; key is ignored).

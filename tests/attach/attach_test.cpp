@@ -527,3 +527,59 @@ TEST(AttachLifecycle, PatternDatabaseFormUsesAnEmptyRoot) {
 }
 
 }  // namespace
+
+// ---- the attach result in words ----------------------------------------------------------
+
+TEST(AttachResultText, NamesWhatWasAttachedOrWhyNothingWas) {
+  struct Case {
+    const char *what;
+    void (*set_up)(const InstallDir &);
+    int result;
+    const char *relative;  // the file the text names (or "" for the directory)
+    const char *words;
+  };
+  const Case cases[] = {
+      {"empty directory", [](const InstallDir &d) { d.add_lock(); }, VESK_ATTACH_NO_STORAGE, "",
+       "no storage: no .rules under "},
+      {"no lock file", [](const InstallDir &d) { d.put(built_image(SIGNS_B), VESK_IMAGE_B); },
+       VESK_ATTACH_NO_STORAGE, VESK_LOCK_FILE, "lock file missing: "},
+      {"damaged image",
+       [](const InstallDir &d) {
+         d.add_lock();
+         d.write(VESK_IMAGE_B, "not an image at all, only some text");
+       },
+       VESK_ATTACH_NO_STORAGE, VESK_IMAGE_B, "storage refused: "},
+      {"no root record",
+       [](const InstallDir &d) {
+         d.add_lock();
+         write_rootless_image(d / VESK_IMAGE_B, true);
+       },
+       VESK_ATTACH_NO_ROOT, VESK_IMAGE_B, "storage refused: "},
+      {"image",
+       [](const InstallDir &d) {
+         d.add_lock();
+         d.put(built_image(SIGNS_B), VESK_IMAGE_B);
+       },
+       VESK_ATTACH_OK, VESK_IMAGE_B, "attached "},
+      {"dump",
+       [](const InstallDir &d) {
+         d.put(built_image(SIGNS_B), VESK_IMAGE_B);
+         d.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME);
+       },
+       VESK_ATTACH_OK, VESK_DUMP_B, "attached "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallDir dir;
+    c.set_up(dir);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), c.result);
+    const std::string text = vesk_attach_result_text(c.result);
+    EXPECT_EQ(text.rfind(c.words, 0), 0u) << text;
+    EXPECT_NE(text.find(dir.str(c.relative)), std::string::npos) << text;
+    // Another result than the attach's own gets only its general text.
+    const int other = c.result == VESK_ATTACH_OK ? VESK_ATTACH_NO_STORAGE : VESK_ATTACH_OK;
+    EXPECT_EQ(std::string(vesk_attach_result_text(other)).find(dir.str("")), std::string::npos);
+    vesk_free_global_copy();
+  }
+  EXPECT_STREQ(vesk_attach_result_text(99), "unknown attach result 99");
+}
