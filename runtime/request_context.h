@@ -12,7 +12,7 @@
 // Stored length of the running script's name (strnlen of the buffer, at most 4,096).
 std::size_t vesk_get_cur_php_fname_len();
 // The pointer the running script's name was last set from; null when reset. The per-script
-// rule lookup memoises on it.
+// rule lookup memoises on it together with the name.
 const void *vesk_get_cur_php_fname_token();
 
 // Environment sources. The callback gets each entry ("NAME=value") and its length.

@@ -22,11 +22,25 @@ struct ScriptList {
   const MapRecord *map = nullptr;  // root slot 0 of region
 };
 
-// One remembered answer: the caller's token and what was returned for it (an entry
-// pointer, VESK_NO_SCRIPT_RULES or 0).
+// One remembered answer: the caller's token, the name it was asked for, and what was
+// returned (an entry pointer, VESK_NO_SCRIPT_RULES or 0). The caller may write a new name
+// into the buffer its token stands for, so the token alone does not name the script.
 struct Memo {
   const void *token = nullptr;
   uintptr_t result = 0;
+  char name[VESK_SCRIPT_NAME_SIZE] = {};
+
+  bool answers(const char *asked, const void *asked_token) const {
+    return token != nullptr && token == asked_token && std::strcmp(name, asked) == 0;
+  }
+  // Remembers the question with an answer still to come; a name too long to keep is not
+  // remembered at all.
+  void ask(const char *asked, const void *asked_token) {
+    result = 0;
+    const std::size_t n = strnlen(asked, sizeof name);
+    token = n < sizeof name ? asked_token : nullptr;
+    if (token != nullptr) std::memcpy(name, asked, n + 1);
+  }
 };
 
 ScriptList g_list;
@@ -132,14 +146,13 @@ void vesk_load_script_rules(void) {
 ScriptRulesEntry *vesk_get_script_rules(const char *name, const void *token) {
   if (g_list.map == nullptr || token == nullptr || name == nullptr) return nullptr;
   Memo &memo = std::strcmp(name, "*") == 0 ? g_star_memo : g_other_memo;
-  if (memo.token == token) return as_entry(memo.result);
-  memo.token = token;
+  if (memo.answers(name, token)) return as_entry(memo.result);
+  memo.ask(name, token);
 
   if (const void *cached = map_get_(&g_cache, name)) {
     memo.result = vesk::load<uintptr_t>(cached);
     return as_entry(memo.result);
   }
-  memo.result = 0;
 
   const void *listed = map_get_(g_list.map, name);
   const char *base = listed != nullptr ? vesk::load<const char *>(listed) : nullptr;

@@ -362,10 +362,11 @@ VESK_API int vesk_get_database_version(void);
  * kept until vesk_reset_script_rules. A name without a usable rule file is remembered and
  * not tried again until then.
  *
- * vesk_get_script_rules memoises one answer for the name "*" and one for every other name
- * on the caller's token (the pointer the running script's name was set from): a call with
- * the token of the previous call of its kind returns the previous answer without looking
- * at the name. Null without a script list, without a token or without rules for the name.
+ * vesk_get_script_rules memoises one answer for the name "*" and one for every other name,
+ * on the caller's token (the pointer the running script's name was set from) and the name:
+ * a call with the token and the name of the previous call of its kind returns the previous
+ * answer, so a new name written into the same buffer is looked up as its own. Null without
+ * a script list, without a token or without rules for the name.
  */
 typedef struct ScriptRulesEntry {
   struct Rule *rules;           /* first rule of the script's list */

@@ -88,10 +88,15 @@ TEST(ScriptRules, StarAndOtherNamesAreLookedUpApartAndMemoised) {
   EXPECT_NE(index->release, nullptr);
   EXPECT_NE(index->release, mmapdumpfile_free);
 
-  // The same token: the memo answers without looking at the name.
+  // The same token and name: the memo answers.
   EXPECT_EQ(vesk_get_script_rules("*", &token_1), star);
-  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_1), index);
-  EXPECT_EQ(cached("/srv/unknown.php"), 0u);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_1), index);
+  // The same token with another name (a name rewritten in the caller's buffer): that
+  // name's own answer, and the memo follows it.
+  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_1), nullptr);
+  EXPECT_EQ(cached("/srv/unknown.php"), VESK_NO_SCRIPT_RULES);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_1), index);
+  EXPECT_EQ(vesk_get_script_rules("*", &token_1), star);
 
   // A new token: the cache answers with the file already open.
   EXPECT_EQ(vesk_get_script_rules(INDEX, &token_2), index);

@@ -3,6 +3,7 @@
 // checks, and the index of the group walk against the full walk.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,6 +114,23 @@ TEST_F(WalkTest, WhitelistedForOneScript) {
   vesk_set_cur_php_fname(kAdmin, nullptr, 1);
   EXPECT_EQ(check("system", "e|").rule_id, 0);
   EXPECT_EQ(check("system", "e|", 0, 2).rule_id, 101);
+}
+
+// The module sets the running script from a buffer that the interpreter reuses: a new
+// name in the same buffer must bring that script's own per-script rules.
+TEST_F(WalkTest, PerScriptRulesFollowANameRewrittenInTheSameBuffer) {
+  AttachedStorage storage(walk_sources());
+  ASSERT_TRUE(storage.ok);
+  char name[VESK_SCRIPT_NAME_SIZE];
+  const struct {
+    const char *script;
+    int rule_id;  // below the group rules' level, so only per-script rules answer
+  } cases[] = {{kScript, 201}, {kAdmin, 0}, {kScript, 201}};
+  for (const auto &c : cases) {
+    std::snprintf(name, sizeof name, "%s", c.script);
+    vesk_set_cur_php_fname(name, nullptr, 0);
+    EXPECT_EQ(check("system", "e|", 4).rule_id, c.rule_id) << c.script;
+  }
 }
 
 // While counting, the walk evaluates every rule it would evaluate without an index, in
