@@ -54,6 +54,16 @@ void end_script() {
   vesk_set_cur_script_wl_entry(nullptr);
 }
 
+// The running script's record in map, or, without one, in the attached storage's whitelist.
+void select_wl_entry(MapRecord *map) {
+  MapRecord *whitelist = map;
+  if (whitelist == nullptr) {
+    GlobalData *root = vesk_attached_root();
+    if (root != nullptr) whitelist = &root->rules_whitelist;
+  }
+  vesk_set_cur_script_wl_entry(vesk_wl_map_entry(whitelist, g_script));
+}
+
 constexpr bool is_location_char(char c) { return c == '(' || c == ')' || c == ' ' || (c >= '0' && c <= '9'); }
 
 // ---- call parameters ----
@@ -199,7 +209,11 @@ void vesk_set_cur_php_fname(const char *name, MapRecord *map, int force) {
     if (force && g_script[0] != '\0') end_script();
     return;
   }
-  if (!force && name != nullptr && g_script[0] != '\0' && std::strcmp(name, g_script) == 0) return;
+  if (!force && name != nullptr && g_script[0] != '\0' && std::strcmp(name, g_script) == 0) {
+    // The same script, but a whitelist read since (a new attach) holds its record anew.
+    if (!vesk_cur_script_wl_entry_is_current()) select_wl_entry(map);
+    return;
+  }
   if (name == nullptr) {
     end_script();
     return;
@@ -212,12 +226,7 @@ void vesk_set_cur_php_fname(const char *name, MapRecord *map, int force) {
   g_script[n] = '\0';
   vesk_extract_correct_php_script_name(g_script);
   g_script_len = strnlen(g_script, VESK_SCRIPT_NAME_SIZE);
-  MapRecord *whitelist = map;
-  if (whitelist == nullptr) {
-    GlobalData *root = vesk_attached_root();
-    if (root != nullptr) whitelist = &root->rules_whitelist;
-  }
-  vesk_set_cur_script_wl_entry(vesk_wl_map_entry(whitelist, g_script));
+  select_wl_entry(map);
 }
 
 void vesk_extract_correct_php_script_name(char *text) {

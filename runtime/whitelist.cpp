@@ -37,11 +37,21 @@ std::size_t g_capacity = VESK_WL_STATIC_CAPACITY;
 uint32_t g_api_version = VESK_WL_DEFAULT_API_VERSION;
 unsigned char *g_global_entry = nullptr;
 const unsigned char *g_cur_entry = nullptr;
+// Counts the changes of the buffer's data (a file read into it, a heap buffer given back).
+// The current-script entry belongs to the data it was looked up in and is not read once
+// that data has changed, until the running script's entry is looked up again.
+uint64_t g_data_generation = 0;
+uint64_t g_cur_entry_generation = 0;
 
 bool is_heap_buffer() { return g_buffer != g_static_buffer; }
 
+bool cur_entry_is_current() { return g_cur_entry_generation == g_data_generation; }
+
 void return_to_static_buffer() {
-  if (is_heap_buffer()) std::free(g_buffer);
+  if (is_heap_buffer()) {
+    std::free(g_buffer);
+    ++g_data_generation;
+  }
   g_buffer = g_static_buffer;
   g_capacity = VESK_WL_STATIC_CAPACITY;
 }
@@ -325,6 +335,7 @@ int vesk_read_whitelist_from_file2(StrMap *map, const char *path, int fd) {
   if (path == nullptr) return 0;
   OpenFile file(path);
   if (file.f == nullptr) return 0;
+  ++g_data_generation;
   if (fd >= 0) dprintf(fd, "---\n");
 
   struct stat st;
@@ -357,7 +368,7 @@ int vesk_read_whitelist_from_file2(StrMap *map, const char *path, int fd) {
 int vesk_read_whitelist_from_file(StrMap *map, const char *path) { return vesk_read_whitelist_from_file2(map, path, -1); }
 
 int vesk_is_file_white_listed(uint32_t rule_id) {
-  if (g_cur_entry != nullptr && entry_whitelists(g_cur_entry, rule_id, true)) return 1;
+  if (g_cur_entry != nullptr && cur_entry_is_current() && entry_whitelists(g_cur_entry, rule_id, true)) return 1;
   if (g_global_entry != nullptr && entry_whitelists(g_global_entry, rule_id, false)) return 1;
   return 0;
 }
@@ -384,8 +395,12 @@ void vesk_free_wl_buffer(void) { return_to_static_buffer(); }
 
 uint32_t vesk_get_wl_api_version(void) { return g_api_version; }
 const unsigned char *vesk_get_global_wl_entry(void) { return g_global_entry; }
-const unsigned char *vesk_get_cur_script_wl_entry(void) { return g_cur_entry; }
-void vesk_set_cur_script_wl_entry(const unsigned char *entry) { g_cur_entry = entry; }
+const unsigned char *vesk_get_cur_script_wl_entry(void) { return cur_entry_is_current() ? g_cur_entry : nullptr; }
+void vesk_set_cur_script_wl_entry(const unsigned char *entry) {
+  g_cur_entry = entry;
+  g_cur_entry_generation = g_data_generation;
+}
+int vesk_cur_script_wl_entry_is_current(void) { return cur_entry_is_current() ? 1 : 0; }
 const unsigned char *vesk_get_wl_buffer(void) { return g_buffer; }
 std::size_t vesk_get_wl_buffer_capacity(void) { return g_capacity; }
 

@@ -30,7 +30,8 @@
 // Lifetime: the map values and both entries stay valid until the next file is read into
 // the buffer or vesk_free_wl_buffer() gives a heap buffer back. Release a map with
 // vesk_free_rules_whitelist() before reading the next file into it, and refresh the
-// current-script entry after every read.
+// current-script entry after every read: until then it is not read (the lookups and
+// vesk_get_cur_script_wl_entry() take it as null).
 //
 // The functions have C linkage so that the module's C interface can declare them as they
 // are.
@@ -110,6 +111,9 @@ const unsigned char *vesk_get_global_wl_entry(void);
 const unsigned char *vesk_get_cur_script_wl_entry(void);
 // Set by the running-script tracking to the entry of the running script's record, or null.
 void vesk_set_cur_script_wl_entry(const unsigned char *entry);
+// 1 while the current-script entry was set after the last change of the buffer's data;
+// 0 once a file was read or a heap buffer given back since (the entry needs a new lookup).
+int vesk_cur_script_wl_entry_is_current(void);
 const unsigned char *vesk_get_wl_buffer(void);
 std::size_t vesk_get_wl_buffer_capacity(void);
 

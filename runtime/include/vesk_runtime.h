@@ -112,7 +112,8 @@ VESK_API uint64_t vesk_connections_stats_get_total(void);
  * reserves them zeroed and 8-aligned, e.g. `uint64_t map[VESK_STRMAP_SIZE / 8] = {0};`.
  * Reading a file replaces the previous whitelist buffer: release a filled map with
  * vesk_free_rules_whitelist first, and set the running script again afterwards so that
- * its entry is looked up in the new data.
+ * its entry is looked up in the new data (the name already set is enough, without force).
+ * Until then the running script's entry from the earlier data is not used.
  */
 #define VESK_STRMAP_SIZE 32
 VESK_API int vesk_read_whitelist_from_file(struct MapRecord *map, const char *path);
@@ -127,7 +128,8 @@ VESK_API void vesk_free_wl_buffer(void);
  * rules-whitelist entry from map (null: the attached storage's whitelist). A name that
  * begins with "[" is not a script: with force set it ends the running script, otherwise it
  * is ignored. A null name ends the running script. Without force, setting the name that
- * is already set does nothing. Names are cut to 4,095 bytes.
+ * is already set changes nothing, except that its whitelist entry is looked up again when
+ * a whitelist was read since (after every attach). Names are cut to 4,095 bytes.
  */
 #define VESK_SCRIPT_NAME_SIZE 4096
 VESK_API void vesk_set_cur_php_fname(const char *name, struct MapRecord *map, int force);

@@ -444,6 +444,27 @@ TEST(AttachWhitelist, DumpRootIsWrittenInTheProcessOnly) {
   EXPECT_EQ(vesk_test::slurp(dir / VESK_DUMP_B), before);
 }
 
+// The module sets the running script at every call, without force, so the name is
+// usually the one already set when a new attach has read the whitelist again.
+TEST(AttachWhitelist, RunningScriptsEntryIsLookedUpAgainAfterEveryAttach) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  const struct {
+    uint32_t listed, other;
+  } rounds[] = {{2, 3}, {3, 2}, {3, 2}};
+  for (const auto &r : rounds) {
+    SCOPED_TRACE(r.listed);
+    dir.write("rules_whitelist", whitelist_v4({{"/srv/a.php", {r.listed}}}));
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    vesk_set_cur_php_fname("/srv/a.php", nullptr, 0);
+    EXPECT_EQ(vesk_is_file_white_listed(r.listed), 1);
+    EXPECT_EQ(vesk_is_file_white_listed(r.other), 0);
+    vesk_free_global_copy();
+    EXPECT_EQ(vesk_is_file_white_listed(r.listed), 0);
+  }
+}
+
 // ---- lifecycle ---------------------------------------------------------------------------
 
 TEST(AttachLifecycle, AttachReleaseAndAttachAgain) {

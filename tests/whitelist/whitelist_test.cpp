@@ -560,6 +560,32 @@ TEST_F(Whitelist, LargeFilesGetAHeapBuffer) {
   EXPECT_EQ(buffer(), static_buffer);
 }
 
+// The current-script entry points into the buffer: once other data replaced what it
+// pointed at, it is not read until it is looked up again.
+TEST_F(Whitelist, CurrentScriptEntryIsNotReadAfterItsDataChanged) {
+  // The same layout under another name: the old entry's bytes now whitelist rule 5 for
+  // "/b.php" only.
+  read_dump(header(4) + v4_named("/a.php", {5}));
+  vesk_set_cur_script_wl_entry(entry("/a.php"));
+  ASSERT_EQ(vesk_is_file_white_listed(5), 1);
+  vesk_free_rules_whitelist(&map_);
+  EXPECT_EQ(vesk_is_file_white_listed(5), 1) << "a release alone keeps the data";
+  read_dump(header(4) + v4_named("/b.php", {5}));
+  EXPECT_EQ(vesk_is_file_white_listed(5), 0);
+  EXPECT_EQ(vesk_get_cur_script_wl_entry(), nullptr);
+  vesk_set_cur_script_wl_entry(entry("/b.php"));
+  EXPECT_EQ(vesk_is_file_white_listed(5), 1);
+  vesk_free_rules_whitelist(&map_);
+
+  // A heap buffer given back.
+  read_dump(v4_file_of_size(VESK_WL_STATIC_CAPACITY + 10, "/big.php", 77));
+  vesk_set_cur_script_wl_entry(entry("/big.php"));
+  ASSERT_EQ(vesk_is_file_white_listed(77), 1);
+  vesk_free_rules_whitelist(&map_);
+  vesk_free_wl_buffer();
+  EXPECT_EQ(vesk_is_file_white_listed(77), 0);
+}
+
 TEST_F(Whitelist, FailedHeapBufferReadsNothing) {
   std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
   int mode = -1;
