@@ -282,14 +282,17 @@ void *vesk_restore_from_options(vesk_storage_free_cb *release) {
     vesk_note_attach_step(AttachStep::no_image);
     return nullptr;
   }
-  const Candidate &chosen =
-      a.image_exists && (!b.image_exists || a.image_status.st_mtim.tv_sec >= b.image_status.st_mtim.tv_sec) ? a : b;
+  // Full timestamps: two builds within one second differ in their nanoseconds only.
+  const bool a_as_new =
+      !b.image_exists || vesk_compare_timespec_queue(&a.image_status.st_mtim, &b.image_status.st_mtim) >= 0;
+  const Candidate &chosen = a.image_exists && a_as_new ? a : b;
   set_db_path(chosen.image);
 
   // A dump older than its image is stale; a dump that does not map here falls back to
   // the image.
   struct stat dump_status;
-  if (stat(chosen.dump, &dump_status) == 0 && dump_status.st_mtim.tv_sec >= chosen.image_status.st_mtim.tv_sec) {
+  if (stat(chosen.dump, &dump_status) == 0 &&
+      vesk_compare_timespec_queue(&dump_status.st_mtim, &chosen.image_status.st_mtim) >= 0) {
     storage_free_cb dump_release = nullptr;
     if (void *dump = brp_restore_mmap_dump(chosen.dump, &dump_release)) {
       vesk_note_attach_step(AttachStep::attached_dump, chosen.dump);

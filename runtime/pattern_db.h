@@ -21,7 +21,7 @@
 #include "pattern_db_layout.h"
 #include "vesk_runtime.h"
 
-// Candidate files under the installation directory (A wins a tie of modification times).
+// Candidate files under the installation directory (A wins a tie of full modification times).
 inline constexpr const char *VESK_PD_PATH_A = "sigs/PA_RULES_VERSION/.rules.v2";
 inline constexpr const char *VESK_PD_PATH_B = ".rules.v2";
 

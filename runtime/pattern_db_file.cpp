@@ -255,7 +255,8 @@ int vesk_pd_database_init(void) {
   const bool has_a = candidate(g_path_a, VESK_PD_PATH_A, path_a) && stat(path_a, &status_a) == 0;
   const bool has_b = candidate(g_path_b, VESK_PD_PATH_B, path_b) && stat(path_b, &status_b) == 0;
   if (!has_a && !has_b) return 0;
-  const char *chosen = has_a && (!has_b || status_a.st_mtim.tv_sec >= status_b.st_mtim.tv_sec) ? path_a : path_b;
+  const char *chosen =
+      has_a && (!has_b || vesk_compare_timespec_queue(&status_a.st_mtim, &status_b.st_mtim) >= 0) ? path_a : path_b;
   std::snprintf(vesk_get_current_db_path(), VESK_PATH_SIZE, "%s", chosen);
 
   if (hs_valid_platform() != HS_SUCCESS) return 0;

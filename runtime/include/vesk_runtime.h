@@ -300,6 +300,10 @@ VESK_API int vesk_is_valid_ptr(const void *address);
  * restored while holding a shared lock on ".vesk-lock" (waiting while another process
  * holds it exclusively). It then reads the rules whitelist and opens the per-script list.
  *
+ * "Newer" compares full modification times, nanoseconds included, here and for the
+ * pattern database's two candidates. Files written within one tick of the file system's
+ * clock can still carry equal times; such a tie keeps the preference above (A; the dump).
+ *
  * The whitelist is "applications/<app_id>_rules_whitelist" when app_id is given, does not
  * begin with "-1" and consists of ASCII letters, digits, "_" and "-" only (the empty id
  * included); any other id reads the default "rules_whitelist".
@@ -458,8 +462,8 @@ VESK_API int vesk_check_open_read(const char *function_name, const void *unused,
 /* ==== Version-2 pattern database ========================================================
  *
  * A prepared file of Hyperscan databases and a bitset program, mapped read-only:
- * "sigs/PA_RULES_VERSION/.rules.v2" (A, wins a tie of modification times) or ".rules.v2"
- * (B) under the installation directory, unless vesk_pd_set_v2_database_paths names
+ * "sigs/PA_RULES_VERSION/.rules.v2" (A, wins a tie of full modification times, as for the
+ * images) or ".rules.v2" (B) under the installation directory, unless vesk_pd_set_v2_database_paths names
  * others. vesk_make_global_copy tries it before any storage; while it is attached every
  * hooked function has a PdEntry in it (see vesk_pd_database_func_foreach), and a call is
  * checked with vesk_pd_database_check instead of vesk_check_chain.

@@ -94,8 +94,8 @@ inline fs::path built_image(long signs) {
   return dir->path / ".rules";
 }
 
-inline void set_mtime(const fs::path &path, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+inline void set_mtime(const fs::path &path, time_t seconds, long nanoseconds = 0) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
 }
 
@@ -123,19 +123,20 @@ struct InstallDir : TempDir {
   void add_lock() const { write(".vesk-lock", ""); }
 
   // Copies a file in under relative, with the given modification time.
-  void put(const fs::path &source, const std::string &relative, time_t seconds = BASE_TIME) const {
+  void put(const fs::path &source, const std::string &relative, time_t seconds = BASE_TIME,
+           long nanoseconds = 0) const {
     fs::copy_file(source, path / relative, fs::copy_options::overwrite_existing);
-    set_mtime(path / relative, seconds);
+    set_mtime(path / relative, seconds, nanoseconds);
   }
 
   // `mkdump image dump` run here, the dump given the modification time.
-  void dump(const std::string &image, const std::string &dump_name, time_t seconds) const {
+  void dump(const std::string &image, const std::string &dump_name, time_t seconds, long nanoseconds = 0) const {
     const auto r = run_tool(path, {"mkdump", image, dump_name});
     if (r.status != 0) {
       std::fprintf(stderr, "mkdump failed (%d): %s%s\n", r.status, r.out.c_str(), r.err.c_str());
       std::abort();
     }
-    set_mtime(path / dump_name, seconds);
+    set_mtime(path / dump_name, seconds, nanoseconds);
   }
 
   std::string str(const std::string &relative) const { return (path / relative).string(); }

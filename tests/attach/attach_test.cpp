@@ -61,6 +61,7 @@ bool nothing_attached() {
 
 // ---- storage choice ------------------------------------------------------------------
 
+// Times compare with their nanoseconds: two builds within one second are told apart.
 TEST(StorageChoice, NewerCandidateWinsAndATakesATie) {
   struct Case {
     const char *what;
@@ -68,6 +69,7 @@ TEST(StorageChoice, NewerCandidateWinsAndATakesATie) {
     time_t a_time, b_time;
     long signs;
     const char *image;
+    long a_ns = 0, b_ns = 0;
   };
   const Case cases[] = {
       {"A alone", true, false, BASE_TIME, 0, SIGNS_A, VESK_IMAGE_A},
@@ -75,13 +77,17 @@ TEST(StorageChoice, NewerCandidateWinsAndATakesATie) {
       {"equal times", true, true, BASE_TIME, BASE_TIME, SIGNS_A, VESK_IMAGE_A},
       {"A newer", true, true, BASE_TIME + 1, BASE_TIME, SIGNS_A, VESK_IMAGE_A},
       {"B newer", true, true, BASE_TIME, BASE_TIME + 1, SIGNS_B, VESK_IMAGE_B},
+      {"equal to the nanosecond", true, true, BASE_TIME, BASE_TIME, SIGNS_A, VESK_IMAGE_A, 300, 300},
+      {"A newer within the second", true, true, BASE_TIME, BASE_TIME, SIGNS_A, VESK_IMAGE_A, 500000000, 200000000},
+      {"B newer within the second", true, true, BASE_TIME, BASE_TIME, SIGNS_B, VESK_IMAGE_B, 200000000, 500000000},
+      {"B a nanosecond newer", true, true, BASE_TIME, BASE_TIME, SIGNS_B, VESK_IMAGE_B, 999999998, 999999999},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     InstallDir dir;
     dir.add_lock();
-    if (c.a) dir.put(built_image(SIGNS_A), VESK_IMAGE_A, c.a_time);
-    if (c.b) dir.put(built_image(SIGNS_B), VESK_IMAGE_B, c.b_time);
+    if (c.a) dir.put(built_image(SIGNS_A), VESK_IMAGE_A, c.a_time, c.a_ns);
+    if (c.b) dir.put(built_image(SIGNS_B), VESK_IMAGE_B, c.b_time, c.b_ns);
     ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
     EXPECT_EQ(vesk_get_database_version(), VESK_DB_STORAGE);
     EXPECT_EQ(vesk_get_current_db_sig(), c.signs);
@@ -92,26 +98,33 @@ TEST(StorageChoice, NewerCandidateWinsAndATakesATie) {
   }
 }
 
+// A dump made from the image before it was rebuilt within the same second is older by
+// its nanoseconds only.
 TEST(StorageChoice, DumpIsUsedOnlyWhenAtLeastAsNewAsItsImage) {
+  constexpr long kImageNs = 500000000;
   struct Case {
     const char *what;
     int dump_offset;  // seconds relative to the image
     bool lock;
     int result;
     bool from_dump;
+    long dump_ns = kImageNs;
   };
   const Case cases[] = {
       {"dump a second newer, no lock file", +1, false, VESK_ATTACH_OK, true},
       {"dump as new as the image, no lock file", 0, false, VESK_ATTACH_OK, true},
+      {"dump a nanosecond newer, no lock file", 0, false, VESK_ATTACH_OK, true, kImageNs + 1},
       {"dump a second older: image under the lock", -1, true, VESK_ATTACH_OK, false},
       {"dump a second older, no lock file", -1, false, VESK_ATTACH_NO_STORAGE, false},
+      {"dump older within the second: image under the lock", 0, true, VESK_ATTACH_OK, false, kImageNs - 1},
+      {"dump older within the second, no lock file", 0, false, VESK_ATTACH_NO_STORAGE, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     InstallDir dir;
     if (c.lock) dir.add_lock();
-    dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
-    dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + c.dump_offset);
+    dir.put(built_image(SIGNS_B), VESK_IMAGE_B, BASE_TIME, kImageNs);
+    dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + c.dump_offset, c.dump_ns);
     ASSERT_EQ(vesk_make_global_copy(nullptr), c.result);
     if (c.result != VESK_ATTACH_OK) {
       EXPECT_TRUE(nothing_attached());

@@ -37,8 +37,8 @@ constexpr uint64_t bit(unsigned b) { return uint64_t{1} << b; }
 constexpr uint64_t kConditionStart = bit(1) | bit(8) | bit(9) | bit(12);
 constexpr time_t kBaseTime = 1700000000;
 
-void set_mtime(const fs::path &path, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+void set_mtime(const fs::path &path, time_t seconds, long nanoseconds = 0) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -228,11 +228,16 @@ TEST_F(PatternDb, CandidateAWinsATieAndTheNewerFileOtherwise) {
     time_t a, b;
     int64_t signature;
     fs::path chosen;
-  } cases[] = {{kBaseTime, kBaseTime, 11, path_a}, {kBaseTime, kBaseTime + 1, -2, path_b},
-               {kBaseTime + 1, kBaseTime, 11, path_a}};
+    long a_ns = 0, b_ns = 0;
+  } cases[] = {{kBaseTime, kBaseTime, 11, path_a},
+               {kBaseTime, kBaseTime + 1, -2, path_b},
+               {kBaseTime + 1, kBaseTime, 11, path_a},
+               {kBaseTime, kBaseTime, 11, path_a, 700, 700},
+               {kBaseTime, kBaseTime, -2, path_b, 200000000, 500000000},  // within one second
+               {kBaseTime, kBaseTime, 11, path_a, 500000000, 200000000}};
   for (const auto &c : cases) {
-    set_mtime(path_a, c.a);
-    set_mtime(path_b, c.b);
+    set_mtime(path_a, c.a, c.a_ns);
+    set_mtime(path_b, c.b, c.b_ns);
     ASSERT_EQ(vesk_pd_database_init(), 1);
     EXPECT_EQ(vesk_get_current_db_sig(), c.signature);  // sign-extended
     EXPECT_EQ(std::string(vesk_get_current_db_path()), c.chosen.string());
