@@ -43,14 +43,10 @@ char g_script[VESK_SCRIPT_NAME_SIZE];
 std::size_t g_script_len;
 const void *g_script_token;
 
-void reset_script() {
+void end_script() {
   g_script[0] = '\0';
   g_script_len = 0;
   g_script_token = nullptr;
-}
-
-void end_script() {
-  reset_script();
   vesk_set_cur_script_wl_entry(nullptr);
 }
 
@@ -242,10 +238,13 @@ void vesk_extract_correct_php_script_name(char *text) {
 
 int vesk_isset_cur_php_fname(void) { return static_cast<unsigned char>(g_script[0]); }
 const char *vesk_get_cur_php_fname(void) { return g_script; }
-void vesk_reset_cur_php_fname(void) { reset_script(); }
+// Without a running script no script's whitelist record applies: the module resets the
+// name between requests, and the next request's start must not be checked with the
+// record of the previous request's last script.
+void vesk_reset_cur_php_fname(void) { end_script(); }
 
 int vesk_free_cur_php_fname(void) {
-  reset_script();
+  end_script();
   return 0;
 }
 

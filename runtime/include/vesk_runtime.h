@@ -137,6 +137,8 @@ VESK_API void vesk_set_cur_php_fname(const char *name, struct MapRecord *map, in
 VESK_API void vesk_extract_correct_php_script_name(char *text);
 VESK_API int vesk_isset_cur_php_fname(void);
 VESK_API const char *vesk_get_cur_php_fname(void);
+/* Both end the running script (name, length, token) and drop its whitelist entry; free
+ * returns 0. */
 VESK_API void vesk_reset_cur_php_fname(void);
 VESK_API int vesk_free_cur_php_fname(void);
 
@@ -436,7 +438,12 @@ VESK_API uint32_t vesk_get_app_id(void);
 /* unused is not read; function_name may be null; text may be null only when length is 0. */
 VESK_API void vesk_check_chain(void *unused, CheckResult *result, int log, const char *function_name, char *text, size_t length, int32_t min_level, int32_t group_id);
 /* The start of a request: only start-of-request rules ("before_execution_negative"), the
- * pattern database's start entry when one is attached. script_path may be null. */
+ * pattern database's start entry when one is attached. script_path may be null.
+ * The rules whitelist applies here as in the call check: a rule whitelisted for all
+ * scripts, or for the running script, does not fire. The running script is the one set
+ * with vesk_set_cur_php_fname, not script_path: set it to the request's script first for
+ * that script's own record to apply; while none is set only the record of all scripts
+ * does. */
 VESK_API void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int32_t group_id, const char *script_path);
 /* 0 for an internal verdict, else action unchanged. */
 VESK_API int vesk_result_action(const CheckResult *result, int action);

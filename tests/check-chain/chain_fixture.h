@@ -183,6 +183,7 @@ struct AttachedStorage {
     std::vector<std::pair<std::string, std::string>> lists;  // file name → content
     std::string script_rules_yaml;                          // empty: no per-script files
     std::string whitelist;                                  // raw file bytes; empty: none
+    std::vector<std::pair<std::string, std::string>> app_whitelists;  // application id → bytes
   };
 
   bool ok = false;  // built and attached
@@ -217,12 +218,20 @@ struct AttachedStorage {
       }
     }
     if (!s.whitelist.empty()) write(install / "rules_whitelist", s.whitelist);
+    if (!s.app_whitelists.empty()) std::filesystem::create_directories(install / "applications");
+    for (const auto &[app, content] : s.app_whitelists) write(install / "applications" / (app + "_rules_whitelist"), content);
     ASSERT_EQ(vesk_set_install_dir(install.c_str()), 0);
-    const std::string image = (install / ".rules").string();
-    const AttachOptions options{image.c_str(), nullptr};
-    attach_rc = vesk_make_global_copy(&options);
+    attach_rc = attach(nullptr);
     ASSERT_EQ(attach_rc, VESK_ATTACH_OK);
     ok = true;
+  }
+  // Attaches the storage again, reading the whitelist of the application given (null: the
+  // default one).
+  int attach(const char *app_id) {
+    vesk_free_global_copy();
+    const std::string image = (install / ".rules").string();
+    const AttachOptions options{image.c_str(), app_id};
+    return vesk_make_global_copy(&options);
   }
   ~AttachedStorage() {
     reset_request();

@@ -199,6 +199,38 @@ TEST_F(WalkTest, StartOfRequest) {
   EXPECT_EQ(r.kind, VESK_KIND_LOG);
 }
 
+// The start-of-request walk consults the rules whitelist of the attached application, as
+// the call check does: the record of all scripts, and the running script's own record
+// while a running script is set.
+TEST_F(WalkTest, StartOfRequestAppliesTheApplicationsWhitelist) {
+  AttachedStorage::Sources s = walk_sources();
+  s.whitelist = chain_test::whitelist_v4({{kAdmin, {104}}});
+  s.app_whitelists = {{"shop", chain_test::whitelist_v4({{"", {104}}})},
+                      {"blog", chain_test::whitelist_v4({{"", {102}}})}};
+  AttachedStorage storage(s);
+  ASSERT_TRUE(storage.ok);
+  const struct {
+    const char *what;
+    const char *app_id;
+    const char *script;  // null: the admin script was set, then the running script reset
+    int rule_id;
+  } cases[] = {
+      {"whitelisted for all scripts", "shop", kScript, 0},
+      {"another application's whitelist", "blog", kScript, 104},
+      {"default whitelist, another script", nullptr, kScript, 104},
+      {"default whitelist, the script of the record", nullptr, kAdmin, 0},
+      {"default whitelist, running script reset", nullptr, nullptr, 104},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(storage.attach(c.app_id), VESK_ATTACH_OK) << c.what;
+    vesk_set_cur_php_fname(c.script ? c.script : kAdmin, nullptr, 0);
+    if (c.script == nullptr) vesk_reset_cur_php_fname();
+    CheckResult r;
+    vesk_check_chain_rinit(&r, 0, 0, 0, kScript);
+    EXPECT_EQ(r.rule_id, c.rule_id) << c.what;
+  }
+}
+
 TEST_F(WalkTest, FastParameterCheckMarksTheCode) {
   AttachedStorage::Sources s = walk_sources();
   s.lists.push_back({"rce_patterns_list", "nc|block|.*\\bnc\\b.*-e\n"});
