@@ -1,5 +1,6 @@
-// Per-call costs on the module's hot path: timing one rule evaluation, adding to the call
-// history, walking the parameters, and resolving a relative path against the script.
+// Per-call costs on the module's hot path: timing one rule evaluation (also on a full
+// counter table), adding to the call history, walking the parameters, and resolving a
+// relative path against the script.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,6 +27,28 @@ void BM_CounterAddRule(benchmark::State &state) {
   vesk_counter_saver_set_active(0, 0);
 }
 BENCHMARK(BM_CounterAddRule);
+
+// One counter add on a full table (1,024 ids): an id it holds (arg 1), which accumulates,
+// and an id it does not hold (arg 0), which is refused, as it is for every rule beyond the
+// first 1,024 of a large storage. Both should cost about what BM_CounterAddRule costs.
+void BM_CounterAddRuleFullTable(benchmark::State &state) {
+  const bool held = state.range(0) != 0;
+  vesk_counter_saver_set_active(1, 1);
+  vesk_counter_saver_reset();
+  for (uint32_t id = 1; id <= VESK_COUNTER_SLOTS; ++id) vesk_counter_saver_add_rule(id, vesk_rdtsc());
+  const uint32_t base = held ? 1 : VESK_COUNTER_SLOTS + 1;
+  uint32_t id = 0;
+  for (auto _ : state) {
+    uint64_t start = 0;
+    vesk_counter_saver_savetimer(&start);
+    benchmark::DoNotOptimize(vesk_counter_saver_add_rule(base + id % VESK_COUNTER_SLOTS, start));
+    ++id;
+  }
+  state.SetItemsProcessed(state.iterations());
+  vesk_counter_saver_reset();
+  vesk_counter_saver_set_active(0, 0);
+}
+BENCHMARK(BM_CounterAddRuleFullTable)->ArgName("held")->Arg(1)->Arg(0);
 
 // A full history (512 entries): each add drops the oldest entry and now and then moves
 // the text back to the end of its area.

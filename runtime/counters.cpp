@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -16,10 +17,22 @@ static_assert(__builtin_offsetof(VeskCounterSlot, total) == 8);
 constexpr uint32_t kSlots = VESK_COUNTER_SLOTS;
 static_assert((kSlots & (kSlots - 1)) == 0, "the hash masks with kSlots - 1");
 
+// A held id and its slot number.
+struct Held {
+  uint32_t id;
+  uint32_t slot;
+};
+
 struct CounterTable {
   VeskCounterSlot slots[kSlots];
   VeskCounterSlot *order[kSlots];  // slots in the order their ids first appeared
   uint32_t count;
+  // A full table holds the same ids until the next reset, and a storage of more rules than
+  // slots asks for the others at every evaluation: in a full table no slot is free, so a
+  // probe for an id it does not hold would walk all 1,024 slots. The ids are therefore
+  // sorted here when the table fills, and a full table finds or refuses an id with a binary
+  // search (at most 11 steps).
+  Held held[kSlots];
 };
 
 CounterTable g_rules;
@@ -47,14 +60,31 @@ constexpr uint32_t hash_long(uint32_t id) {
 }
 static_assert(hash_long(0) < kSlots && hash_long(0xFFFFFFFFu) < kSlots);
 
+void sort_held(CounterTable &t) {
+  for (uint32_t i = 0; i < kSlots; ++i) t.held[i] = {t.order[i]->id, static_cast<uint32_t>(t.order[i] - t.slots)};
+  std::sort(t.held, t.held + kSlots, [](const Held &a, const Held &b) { return a.id < b.id; });
+}
+
+VeskCounterSlot *find_in_full(CounterTable &t, uint32_t id) {
+  const Held *begin = t.held, *end = t.held + kSlots;
+  const Held *h = std::lower_bound(begin, end, id, [](const Held &held, uint32_t key) { return held.id < key; });
+  return h != end && h->id == id ? &t.slots[h->slot] : nullptr;
+}
+
 int add_to(CounterTable &t, uint32_t id, uint64_t start) {
   if (!active()) return 1;
   // Id 0 marks a free slot, so it cannot be stored; a rule without an id is not timed.
   if (id == 0) return 1;
+  // A full table refuses the ids it does not hold, and keeps accumulating those it holds.
+  if (t.count >= kSlots) {
+    VeskCounterSlot *s = find_in_full(t, id);
+    if (s == nullptr) return 0;
+    s->total += elapsed(vesk_rdtsc(), start);
+    return 1;
+  }
   const uint64_t now = vesk_rdtsc();
   uint32_t slot = hash_long(id);
-  // At most one full turn: when the table is full, an id it does not hold finds no free
-  // slot and is refused, while the ids it holds keep accumulating.
+  // A table that is not full has a free slot, so the probe ends within one turn.
   for (uint32_t step = 0; step < kSlots; ++step, slot = (slot + 1) & (kSlots - 1)) {
     VeskCounterSlot &s = t.slots[slot];
     if (s.id == id) {
@@ -62,10 +92,10 @@ int add_to(CounterTable &t, uint32_t id, uint64_t start) {
       return 1;
     }
     if (s.id == 0) {
-      if (t.count >= kSlots) return 0;
       s.id = id;
       s.total = elapsed(now, start);
       t.order[t.count++] = &s;
+      if (t.count == kSlots) sort_held(t);
       return 1;
     }
   }

@@ -2,7 +2,10 @@
 // switches around reset and the timers, the global totals).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "counters.h"
 
@@ -115,6 +118,62 @@ TEST_F(Counters, FullDebugTableStillAccumulatesHeldIds) {
   EXPECT_EQ(vesk_dbgcounter_saver_add_rule(last->id, vesk_rdtsc() - 100), 1);
   EXPECT_GE(last->total, before + 100);
   EXPECT_EQ(vesk_counter_saver_get_items(), 0u);  // the rule table is separate
+}
+
+// Once a table is full, the ids it holds, their slots and their order stay as they are:
+// other ids are refused, held ids (colliding ones, and ones that wrapped round to slot 0,
+// included) keep accumulating, and a reset lets a new set of ids fill it again.
+TEST_F(Counters, FullTableKeepsItsIdsTheirSlotsAndTheirOrder) {
+  using Add = int (*)(uint32_t, uint64_t);
+  using At = const VeskCounterSlot *(*)(uint32_t);
+  using Items = uint32_t (*)();
+  const struct {
+    const char *table;
+    Add add;
+    At at;
+    Items items;
+  } tables[] = {
+      {"rule table", vesk_counter_saver_add_rule, vesk_counter_saver_index, vesk_counter_saver_get_items},
+      {"debug table", vesk_dbgcounter_saver_add_rule, vesk_dbgcounter_saver_index, vesk_dbgcounter_saver_get_items},
+  };
+  for (const auto &t : tables) {
+    for (const uint32_t first : {700000u, 900000u}) {  // two fills, a reset between them
+      SCOPED_TRACE(std::string(t.table) + ", ids from " + std::to_string(first));
+      // A run of ids that share the last home slot, so that they wrap round, then plain ids.
+      std::vector<uint32_t> ids;
+      for (uint32_t id = first; ids.size() < 40; id = id_with_home(VESK_COUNTER_SLOTS - 1, id) + 1)
+        ids.push_back(id_with_home(VESK_COUNTER_SLOTS - 1, id));
+      for (uint32_t id = first + 1; ids.size() < VESK_COUNTER_SLOTS; ++id)
+        if (vesk_counter_saver_hash_long(id) != VESK_COUNTER_SLOTS - 1) ids.push_back(id);
+      for (uint32_t id : ids) ASSERT_EQ(t.add(id, vesk_rdtsc()), 1);
+      ASSERT_EQ(t.items(), VESK_COUNTER_SLOTS);
+      std::vector<const VeskCounterSlot *> slots;
+      for (uint32_t i = 0; i < VESK_COUNTER_SLOTS; ++i) {
+        slots.push_back(t.at(i));
+        ASSERT_EQ(slots.back()->id, ids[i]);
+      }
+
+      // Ids spread over the whole range, and more ids of the crowded home slot.
+      std::vector<uint32_t> others = {UINT32_MAX};
+      for (uint32_t i = 1; i < 3 * VESK_COUNTER_SLOTS; ++i) others.push_back(i * 7919u);
+      for (uint32_t id = first + 50000; others.size() < 3 * VESK_COUNTER_SLOTS + 20; ++id)
+        others.push_back(id = id_with_home(VESK_COUNTER_SLOTS - 1, id));
+      const std::set<uint32_t> held(ids.begin(), ids.end());
+      for (uint32_t other : others) {
+        if (held.count(other) == 0) {
+          EXPECT_EQ(t.add(other, vesk_rdtsc()), 0) << other;
+        }
+      }
+      for (uint32_t i = 0; i < VESK_COUNTER_SLOTS; ++i) {
+        const uint64_t before = slots[i]->total;
+        ASSERT_EQ(t.add(ids[i], vesk_rdtsc() - 100), 1) << ids[i];
+        EXPECT_GE(slots[i]->total, before + 100) << ids[i];
+      }
+      EXPECT_EQ(t.items(), VESK_COUNTER_SLOTS);
+      for (uint32_t i = 0; i < VESK_COUNTER_SLOTS; ++i) EXPECT_EQ(t.at(i), slots[i]);
+      vesk_counter_saver_reset();
+    }
+  }
 }
 
 }  // namespace
