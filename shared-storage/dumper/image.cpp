@@ -478,19 +478,22 @@ int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsi
   header.data_length = length;
   header.crc = vesk_crc32_update(a, length, 0);
   header.relocation_count = scan_addresses(a, b, length, [](uint64_t, uint64_t) {});
-  std::fwrite(&header, sizeof header, 1, file.get());
-
+  // Every write is checked, and so are the final flush and the close: a full disk or a
+  // file-size limit is the writer's failure, not a short image for the reader to find.
   std::FILE *out = file.get();
-  scan_addresses(a, b, length, [out](uint64_t position, uint64_t target) {
+  bool written = std::fwrite(&header, sizeof header, 1, out) == 1;
+
+  scan_addresses(a, b, length, [out, &written](uint64_t position, uint64_t target) {
     ImageRelocation record{};
     record.position = position;
     record.target_offset = target;
-    std::fwrite(&record, sizeof record, 1, out);
+    written = written && std::fwrite(&record, sizeof record, 1, out) == 1;
   });
 
   scramble(a, length, key);
-  std::fwrite(a, 1, length, out);
-  return 0;
+  written = written && std::fwrite(a, 1, length, out) == length;
+  written = std::fflush(out) == 0 && written;
+  return std::fclose(file.release()) == 0 && written ? 0 : -1;
 }
 
 void *stateless_calloc(uint64_t length, void * /*context*/) { return std::calloc(length, 1); }

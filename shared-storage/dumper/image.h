@@ -29,6 +29,9 @@ static_assert(__builtin_offsetof(StorageImageHeader, relocation_count) == 13);
 using storage_alloc_cb = void *(*)(uint64_t length, void *context);
 using storage_free_cb = void (*)(void *block);
 
+// Writes the image of two identical builds to path; -1 when the file cannot be created or
+// any write, the final flush or the close fails (the partly written file is the caller's to
+// remove: the caller owns the name).
 int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsigned char key);
 void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb allocate, void *context,
                           storage_free_cb release);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "vesk_build_config.h"
 
@@ -47,31 +48,50 @@ size_t read_fully(int fd, void *buffer, size_t length) {
   return done;
 }
 
-}  // namespace
-
-void *mmapdumpfile_calloc(uint64_t length, void *dump_path) {
-  const char *path = static_cast<const char *>(dump_path);
-  // Not truncated: the length is set below, and the data area is zeroed through the mapping.
-  FileDescriptor file(open(path, O_CREAT | O_RDWR, 0644));
+// Writes the whole dump to path with plain writes and cuts off whatever an older file held
+// beyond it. Every failure (a full disk, a file-size limit, an I/O error) is reported with
+// the call's name, and the file, which is the caller's temporary name, is removed, so that
+// nothing partial stays under it.
+bool write_dump_file(const char *path, const unsigned char *bytes, uint64_t total) {
+  FileDescriptor file(open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0644));
   if (file.fd < 0) {
     std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
-    return nullptr;
+    return false;
   }
+  const char *failed = nullptr;
+  for (uint64_t done = 0; done < total && !failed;) {
+    const ssize_t n = write(file.fd, bytes + done, static_cast<size_t>(total - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      failed = "write()";
+    } else {
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  if (!failed && ftruncate(file.fd, static_cast<off_t>(total)) != 0) failed = "ftruncate()";
+  if (!failed && close(std::exchange(file.fd, -1)) != 0) failed = "close()";
+  if (!failed) return true;
+  std::perror(failed);
+  unlink(path);
+  return false;
+}
+
+}  // namespace
+
+void *mmapdumpfile_calloc(uint64_t length, void * /*dump_path*/) {
+  // The dump is made in memory at the address it records, and written to its file only
+  // once the whole restore into it succeeded (brp_create_mmap_dump): a file mapping written
+  // through would meet a full disk as a SIGBUS in the middle of the restore. The mapping is
+  // anonymous, so it comes zeroed, and a damaged image header that announces far more data
+  // than its file holds costs only the pages the restore touches.
   if (length > MAX_DATA_SIZE) {
-    errno = EFBIG;
-    std::perror("ftruncate()");
+    errno = ENOMEM;
+    std::perror("mmap()");
     return nullptr;
   }
   const uint64_t total = length + DUMP_HEADER_SIZE;
-  // A reused temporary file may still hold an older dump, and the restore expects zeroes.
-  // Cutting the file to nothing before giving it its length zeroes it without writing a
-  // byte, so a damaged image header that announces far more data than its file holds costs
-  // only the pages the restore touches.
-  if (ftruncate(file.fd, 0) != 0 || ftruncate(file.fd, static_cast<off_t>(total)) != 0) {
-    std::perror("ftruncate()");
-    return nullptr;
-  }
-  void *mapping = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+  void *mapping = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
     std::perror("mmap()");
     return nullptr;
@@ -95,19 +115,15 @@ void mmapdumpfile_free(void *data) {
 }
 
 int32_t brp_create_mmap_dump(const char *image_path, const char *dump_path) {
-  // The restore reads, checks and relocates straight into the shared mapping, so the
-  // addresses it stores are those of the mapping, and unmapping leaves them in the file.
-  void *data = brp_restore_dump_ex(image_path, VESK_SCRAMBLE_KEY, mmapdumpfile_calloc,
-                                   const_cast<char *>(dump_path), mmapdumpfile_free);
+  // The restore reads, checks and relocates straight into the block it is given, at the
+  // address the dump records.
+  void *data = brp_restore_dump_ex(image_path, VESK_SCRAMBLE_KEY, mmapdumpfile_calloc, nullptr, mmapdumpfile_free);
   if (!data) return -1;
-  // The data reach the file through the shared mapping; they are written back before the
-  // mapping goes, so that the dump is complete on disk before it is given its final name.
   auto *base = static_cast<unsigned char *>(data) - DUMP_HEADER_SIZE;
   const uint64_t total = DUMP_HEADER_SIZE + vesk::load_at<uint64_t>(base, offsetof(MmapDump, data_size));
-  const bool flushed = msync(base, static_cast<size_t>(total), MS_SYNC) == 0;
-  if (!flushed) std::perror("msync()");
+  const bool written = write_dump_file(dump_path, base, total);
   mmapdumpfile_free(data);
-  return flushed ? 0 : -1;
+  return written ? 0 : -1;
 }
 
 void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {

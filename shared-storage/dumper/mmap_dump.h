@@ -17,7 +17,14 @@ static_assert(__builtin_offsetof(MmapDump, mmap_ptr) == 8);
 static_assert(__builtin_offsetof(MmapDump, header_size) == 16);
 static_assert(__builtin_offsetof(MmapDump, data_size) == 24);
 
-void *mmapdumpfile_calloc(uint64_t length, void *dump_path);
+// The allocate function of a dump's restore (brp_restore_dump_ex): a zeroed anonymous
+// mapping of the header and length bytes, the header filled in for the mapping's address;
+// the data area, or null. The context is not used.
+void *mmapdumpfile_calloc(uint64_t length, void *context);
+// Unmaps a dump's whole mapping, given its data area (also the release of a loaded dump).
 void mmapdumpfile_free(void *data);
+// Restores the image into a block from mmapdumpfile_calloc and writes the block to
+// dump_path with write(); 0, or -1 with the file removed (a failed restore creates none).
+// The file is not flushed to disk: the caller does that before it renames it into place.
 int32_t brp_create_mmap_dump(const char *image_path, const char *dump_path);
 void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release);

@@ -70,7 +70,8 @@ TEST(Mkbin, RenameOntoNonEmptyDirectoryFails) {
   std::string expected = std::string("[0202] Can't rename .rules.raw to .rules (Errno:") + std::to_string(EISDIR) +
                          ", " + std::strerror(EISDIR) + ")\n";
   EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
-  EXPECT_TRUE(dir.exists(".rules.raw"));
+  // A failed command leaves no temporary file behind.
+  EXPECT_FALSE(dir.exists(".rules.raw"));
   EXPECT_TRUE(dir.exists(".rules/keep"));
 }
 

@@ -134,38 +134,46 @@ TEST_F(DumpFiles, OnlyTheRecordedAddressIsAccepted) {
   munmap(squatter, 4096);
 }
 
-TEST(DumpAllocate, ReusedFileIsResizedAndZeroed) {
-  TempDir dir;
-  std::string path = (dir / "reused").string();
-  dir.write("reused", std::string(3 * 4096, '\x5A'));
-  auto *data = static_cast<unsigned char *>(mmapdumpfile_calloc(100, path.data()));
+TEST(DumpAllocate, BlockIsZeroedBehindItsHeader) {
+  auto *data = static_cast<unsigned char *>(mmapdumpfile_calloc(100, nullptr));
   ASSERT_NE(data, nullptr);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(data[i], 0) << i;
   MmapDump h = vesk::load<MmapDump>(data - 32);
   EXPECT_EQ(h.magic, 28u);
+  EXPECT_EQ(h.unused, 0u);
   EXPECT_EQ(h.mmap_ptr, reinterpret_cast<uint64_t>(data - 32));
   EXPECT_EQ(h.header_size, 32u);
   EXPECT_EQ(h.data_size, 100u);
-  std::memset(data, 7, 100);
   mmapdumpfile_free(data);
-  EXPECT_EQ(fs::file_size(path), 132u);
-  EXPECT_EQ(vesk_test::slurp(path).substr(32), std::string(100, '\x07'));
+
+  // A length that no image can have (a damaged image header) is not mapped.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(mmapdumpfile_calloc(uint64_t{1} << 40, nullptr), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("mmap(): ") + std::strerror(ENOMEM) + "\n");
 }
 
-TEST(DumpAllocate, FailuresAreReportedWithTheSystemCall) {
+TEST(DumpCreate, AnOlderLongerFileIsReplacedWhole) {
   TempDir dir;
-  std::string in_missing_dir = (dir / "no" / "dump").string();
+  const std::string image = (dir / "img").string(), dump = (dir / "reused").string();
+  ASSERT_TRUE(vesk_test::write_fixture_image(image, REGION_SIZE));
+  dir.write("reused", std::string(32 + REGION_SIZE + 3 * 4096, '\x5A'));
+  ASSERT_EQ(brp_create_mmap_dump(image.c_str(), dump.c_str()), 0);
+  EXPECT_EQ(fs::file_size(dump), 32 + REGION_SIZE);
+  storage_free_cb release = nullptr;
+  void *storage = brp_restore_mmap_dump(dump.c_str(), &release);
+  ASSERT_NE(storage, nullptr);
+  EXPECT_TRUE(vesk_test::fixture_is_sound(storage, REGION_SIZE));
+  release(storage);
+}
+
+TEST(DumpCreate, FileThatCannotBeCreatedIsReportedWithTheSystemCall) {
+  TempDir dir;
+  const std::string image = (dir / "img").string();
+  ASSERT_TRUE(vesk_test::write_fixture_image(image, REGION_SIZE));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(mmapdumpfile_calloc(100, in_missing_dir.data()), nullptr);
+  EXPECT_EQ(brp_create_mmap_dump(image.c_str(), (dir / "no" / "dump").c_str()), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("open(dumpfile, O_CREAT | O_RDWR, 0644): ") + std::strerror(ENOENT) + "\n");
-
-  // A length that no image can have (a damaged image header) is not sized into a file.
-  std::string path = (dir / "huge").string();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(mmapdumpfile_calloc(uint64_t{1} << 40, path.data()), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("ftruncate(): ") + std::strerror(EFBIG) + "\n");
-  EXPECT_LT(fs::file_size(path), 4096u);
 }
 
 TEST(DumpCreate, ImageThatDoesNotRestoreGivesMinusOne) {

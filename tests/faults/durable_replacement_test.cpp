@@ -97,7 +97,6 @@ TEST(DurableReplacement, EveryOutputIsFlushedBeforeAndAfterItsRename) {
     expect_durable(mkbin, dir.path, ".rules.raw", ".rules");
 
     const auto dump = traced(dir, {"mkdump", ".rules", "d.rulesdump"});
-    EXPECT_GE(find_line(dump, 0, {"msync(", "MS_SYNC"}), 0) << all_lines(dump);
     expect_durable(dump, dir.path, "d.rulesdump.tmp", "d.rulesdump");
 
     const auto scripts = traced(dir, {"mksbins", "scripts.yaml"});

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -132,6 +133,18 @@ struct BuiltDir {
     for (const auto &entry : fs::directory_iterator(dir.path))
       if (entry.path().extension() == ".srule") finals.push_back(entry.path().filename().string());
     for (const auto &name : finals) before.push_back(dir.read(name));
+    names_before = names();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(dir.path)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // A failed command leaves the directory as it found it: the same names, the same finals.
+  void expect_as_found() const {
+    expect_finals_unchanged();
+    EXPECT_EQ(names(), names_before);
   }
   void expect_ok(const std::vector<std::string> &args) {
     auto r = vesk_test::run_tool(dir.path, args);
@@ -143,6 +156,7 @@ struct BuiltDir {
       EXPECT_TRUE(dir.exists(finals[i]) && dir.read(finals[i]) == before[i]) << finals[i] << " changed";
   }
   std::vector<std::string> before;
+  std::vector<std::string> names_before;
 };
 
 // Smallest file a command writes, so that a limit below it stops every command mid-write.
@@ -185,19 +199,21 @@ TEST(Faults, BuildChildEndedByASignal) {
       return signal(SIGXFSZ, SIG_DFL) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &l) == 0;
     });
     expect_outcome(r, c);
-    b.expect_finals_unchanged();
+    // The parent removes what the killed child had written.
+    b.expect_as_found();
   }
 }
 
 TEST(Faults, FileSizeLimitWhileTheImageIsWritten) {
-  // With SIGXFSZ ignored the writes fail instead; the short image is caught by the restore
-  // that every image goes through before it gets its final name.
+  // With SIGXFSZ ignored the writes fail instead, and the writer reports it as its own
+  // failure, before anything is restored.
   const std::string too_large = std::strerror(EFBIG);
   const std::vector<Expectation> cases = {
-      {{"mkbin"}, 255, "", "[0159] Something wrong on restore test\n"},
-      {{"mksbins", "scripts.yaml"}, 255, "", "[0177] Something wrong on restore test of autorules.slist.raw\n"},
+      {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0156] Something wrong on bin creation\n"},
+      {{"mksbins", "scripts.yaml"}, 255, "[0175] Child exited with code 255\n",
+       "[0169] Something wrong on bin creation\n"},
       {{"mkdump", ".rules", "d.rulesdump"}, 1, "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
-       "ftruncate(): " + too_large + "\n"},
+       "write(): " + too_large + "\n"},
   };
   for (const Expectation &c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -208,7 +224,7 @@ TEST(Faults, FileSizeLimitWhileTheImageIsWritten) {
       return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &l) == 0;
     });
     expect_outcome(r, c);
-    b.expect_finals_unchanged();
+    b.expect_as_found();
   }
 }
 
@@ -231,8 +247,7 @@ TEST(Faults, ReadOnlyWorkingDirectory) {
     fs::permissions(b.dir.path, mode);
     ASSERT_NE(r.status, SETUP_FAILED);
     expect_outcome(r, c);
-    b.expect_finals_unchanged();
-    for (const char *raw : {".rules.raw", "autorules.slist.raw", "d.rulesdump.tmp"}) EXPECT_FALSE(b.dir.exists(raw));
+    b.expect_as_found();
   }
 }
 

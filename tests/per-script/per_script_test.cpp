@@ -183,9 +183,9 @@ TEST(Mksbins, ScriptListNameTakenByADirectory) {
   EXPECT_EQ(r.err, "[0203] Can't rename autorules.slist.raw to autorules.slist (Errno:" + std::to_string(EISDIR) +
                        ", " + std::strerror(EISDIR) + ")\n");
   EXPECT_TRUE(fs::is_directory(dir / "autorules.slist"));
-  EXPECT_TRUE(dir.exists("autorules.slist.raw"));
-  EXPECT_TRUE(dir.exists(KNOWN_BASE_NAMES.at("index.php") + ".srule.raw"));
-  EXPECT_FALSE(dir.exists(KNOWN_BASE_NAMES.at("index.php") + ".srule"));
+  // The rule files go into place before the list; the failed command leaves no ".raw" file.
+  EXPECT_EQ(files_in(dir.path),
+            (std::vector<std::string>{KNOWN_BASE_NAMES.at("index.php") + ".srule", "autorules.slist", "rules.yaml"}));
 }
 
 TEST(Mksbins, RuleFileThatCannotTakeItsNameIsAFailure) {
@@ -198,11 +198,12 @@ TEST(Mksbins, RuleFileThatCannotTakeItsNameIsAFailure) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "[0214] Can't rename " + base + ".srule.raw to " + base + ".srule (Errno:" +
                        std::to_string(EISDIR) + ", " + std::strerror(EISDIR) + ")\n");
-  EXPECT_TRUE(dir.exists("autorules.slist"));
-  EXPECT_TRUE(dir.exists(base + ".srule.raw"));
+  // The list goes live only after every rule file it names is in place.
+  EXPECT_FALSE(dir.exists("autorules.slist"));
+  EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{base + ".srule", "rules.yaml"}));
 }
 
-TEST(Mksbins, FailingChildLeavesOnlyRawFiles) {
+TEST(Mksbins, FailingChildLeavesNoFile) {
   const std::string base = KNOWN_BASE_NAMES.at("index.php");
   struct Case {
     const char *what;
@@ -226,11 +227,11 @@ TEST(Mksbins, FailingChildLeavesOnlyRawFiles) {
     EXPECT_EQ(r.status, 255) << c.what;
     EXPECT_EQ(r.out, "[0175] Child exited with code 255\n") << c.what;
     EXPECT_EQ(r.err, c.message) << c.what;
-    // The list image the child had finished stays under its temporary name; no image
-    // with a missing rule exists under any name.
-    EXPECT_TRUE(fs::is_regular_file(dir / "autorules.slist.raw")) << c.what;
-    EXPECT_FALSE(dir.exists("autorules.slist")) << c.what;
-    EXPECT_FALSE(dir.exists(base + ".srule")) << c.what;
+    // Nothing is installed, and the images the child had finished (the list) go with the
+    // failure: no image with a missing rule exists under any name.
+    std::vector<std::string> expected = {"rules.yaml"};
+    if (c.blocks_rule_file) expected.insert(expected.begin(), base + ".srule.raw");
+    EXPECT_EQ(files_in(dir.path), expected) << c.what;
     EXPECT_FALSE(fs::is_regular_file(dir / (base + ".srule.raw"))) << c.what;
   }
 }

@@ -51,7 +51,8 @@ void expect_case(const SourcesCase &c) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.expected_err) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(dir.exists(".rules.raw"));
+  // The image that failed its check does not stay, not even under its temporary name.
+  EXPECT_FALSE(dir.exists(".rules.raw"));
   EXPECT_EQ(dir.read(".rules"), old_image);
 }
 
@@ -136,7 +137,7 @@ TEST(MkbinSelfTest, MissingFunctionShowsTheTable) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"Array --exec-- --> --Es0--", "Array --fopen-- --> --Fs0--",
                                                "Array --include-- --> --Is0--", "Array --passthru-- --> --Es0--"}));
-  EXPECT_TRUE(dir.exists(".rules.raw"));
+  EXPECT_FALSE(dir.exists(".rules.raw"));
   EXPECT_FALSE(dir.exists(".rules"));
 }
 

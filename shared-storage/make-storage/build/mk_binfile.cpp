@@ -13,6 +13,7 @@
 #include "durable_file.h"
 #include "fatal.h"
 #include "image.h"
+#include "temporary_outputs.h"
 #include "test_restore_data.h"
 #include "vesk_build_config.h"
 
@@ -61,6 +62,8 @@ void build_into(void *region, uint64_t size, const BuildMessages &messages) {
              {"[0152] Something wrong on initialization", "[0153] Something wrong on global data allocation"});
   build_into(buffer2, static_cast<uint64_t>(buffer_size),
              {"[0154] Something wrong on copy initialization", "[0155] Something wrong on copy global data allocation"});
+  // A failed write (a full disk, a file-size limit) is reported here, and the fatal exit
+  // removes the partial image.
   if (brp_dump_area(buffer1, buffer2, RAW_IMAGE, VESK_SCRAMBLE_KEY) != 0)
     vesk_fatal("[0156] Something wrong on bin creation");
   std::free(buffer1);
@@ -72,6 +75,8 @@ void build_into(void *region, uint64_t size, const BuildMessages &messages) {
 }  // namespace
 
 int mk_binfile() {
+  // Whatever ends the command before the rename, the temporary image does not stay.
+  vesk_hold_temporary_output(RAW_IMAGE);
   // Anything still buffered would otherwise be written by both processes.
   std::fflush(nullptr);
   pid_t child = fork();
@@ -98,6 +103,7 @@ int mk_binfile() {
     int err = errno;
     vesk_fatal("[0202] Can't rename %s to %s (Errno:%d, %s)", RAW_IMAGE, FINAL_IMAGE, err, std::strerror(err));
   }
+  vesk_release_temporary_output(RAW_IMAGE);
   chmod(FINAL_IMAGE, 0644);
   return 0;
 }

@@ -1,5 +1,7 @@
 // The dump commands: `mkdump` makes a memory-map dump from an image, `qtest` and `test`
 // check that a dump maps at its recorded address, `test` also against the sources.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,18 +43,21 @@ int mk_mmap_dumpfile(const char *image_path, const char *dump_path) {
     return 1;
   }
   // Built under the temporary name so that an existing dump of the final name is replaced
-  // only by a complete one.
+  // only by a complete one. A failed build leaves no temporary file.
   if (brp_create_mmap_dump(image_path, tmp_path.c_str()) < 0) {
     end_line("fail");
     return 1;
   }
-  // On disk before it takes the final name, so that a crash never leaves a partial dump there.
+  // On disk before it takes the final name, so that a crash never leaves a partial dump
+  // there; a dump that cannot be flushed or renamed is not left behind either.
   if (vesk_fsync_path(tmp_path.c_str()) != 0) {
     std::perror("fsync()");
+    unlink(tmp_path.c_str());
     return 1;
   }
   if (std::rename(tmp_path.c_str(), dump_path) != 0) {
     std::perror("rename(tmpfile, dumpfile)");
+    unlink(tmp_path.c_str());
     return 1;
   }
   vesk_fsync_parent_directory(dump_path);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "temporary_outputs.h"
+
 namespace {
 #ifdef VESK_FUZZING
 bool unwind_instead_of_exit = false;
@@ -15,6 +17,8 @@ bool unwind_instead_of_exit = false;
 #ifdef VESK_FUZZING
   if (unwind_instead_of_exit) throw VeskFatalExit{255};
 #endif
+  // A failed command leaves none of its temporary files behind.
+  vesk_remove_temporary_outputs();
   std::exit(-1);
 }
 }  // namespace

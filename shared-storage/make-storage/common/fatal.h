@@ -1,7 +1,8 @@
 #pragma once
 // Builder failures are fatal: the numbered message goes to standard error with a line
-// feed and the process ends with exit(-1) (status 255). Every fatal exit of the builder
-// goes through here, so a fuzz build can turn it into a catchable unwind.
+// feed, the temporary outputs the process holds are removed (temporary_outputs.h), and the
+// process ends with exit(-1) (status 255). Every fatal exit of the builder goes through
+// here, so a fuzz build can turn it into a catchable unwind.
 #include <cstdarg>
 
 [[noreturn]] void vesk_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));

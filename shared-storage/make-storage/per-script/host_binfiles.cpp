@@ -22,7 +22,9 @@
 #include "durable_file.h"
 #include "fatal.h"
 #include "image.h"
+#include "script_rules.h"
 #include "str_map.h"
+#include "temporary_outputs.h"
 #include "unaligned.h"
 #include "vesk_build_config.h"
 
@@ -32,9 +34,11 @@ constexpr uint64_t SIZING_REGION_SIZE = 0x1400000;  // 20 MiB
 // Part of the program's data: the child measures every image in it, one after the other.
 unsigned char sizing_region[SIZING_REGION_SIZE];
 
-constexpr const char *BASE_NAME_PREFIX = "autorules.";
-constexpr std::size_t BASE_NAME_PREFIX_LENGTH = 10;
+// The module takes only names of this form from the list (script_rules.h).
+constexpr const char *BASE_NAME_PREFIX = VESK_SCRIPT_BASE_NAME_PREFIX;
+constexpr std::size_t BASE_NAME_PREFIX_LENGTH = VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH;
 static_assert(BASE_NAME_PREFIX_LENGTH + 2 * SHA256_DIGEST_LENGTH == HOST_BASE_NAME_LENGTH);
+static_assert(HOST_BASE_NAME_LENGTH == VESK_SCRIPT_BASE_NAME_LENGTH);
 
 constexpr const char *SCRIPT_LIST_RAW = "autorules.slist.raw";
 
@@ -190,20 +194,21 @@ void wait_for_child(pid_t child) {
   if (WIFSIGNALED(status)) vesk_fatal_stdout("[0176] Child terminated abnormally, signal %d", WTERMSIG(status));
 }
 
-bool flushed(const char *file) { return vesk_fsync_path(file) == 0; }
-
-// The earlier file of the name is deleted (a failure, such as no such file, is ignored),
-// then the new one takes the name.
-bool replace(const char *raw, const char *final_name) {
-  unlink(final_name);
-  return rename(raw, final_name) == 0;
-}
-
 // An image gets its final name only once it restores.
 bool restores(const char *file) {
   void *restored = brp_restore_dump(file, VESK_SCRAMBLE_KEY);
   if (!restored) return false;
   std::free(restored);
+  return true;
+}
+
+// The file reaches the disk, then takes the final name; rename replaces an earlier file of
+// that name in one step, so the name never stands empty. A failed flush is reported like a
+// failed rename, and the old file stays.
+bool put_in_place(const char *raw, const char *final_name) {
+  if (vesk_fsync_path(raw) != 0 || std::rename(raw, final_name) != 0) return false;
+  vesk_release_temporary_output(raw);
+  chmod(final_name, 0644);
   return true;
 }
 
@@ -246,6 +251,13 @@ int mk_host_binfiles(const char *rules_file) {
       vesk_fatal("[0213] Something wrong on script name memory allocation for %s", script);
   }
 
+  // Whatever ends the command before its files are in place, no temporary file stays.
+  vesk_hold_temporary_output(SCRIPT_LIST_RAW);
+  iter = map_iter_();
+  while (map_next_(&names, &iter))
+    vesk_hold_temporary_output(
+        (std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX + ".raw").c_str());
+
   // Anything still buffered would otherwise be written by both processes.
   std::fflush(nullptr);
   pid_t child = fork();
@@ -254,31 +266,37 @@ int mk_host_binfiles(const char *rules_file) {
 
   wait_for_child(child);
 
+  // Every image is checked before any takes its final name, so a bad one installs nothing.
   if (!restores(SCRIPT_LIST_RAW)) vesk_fatal("[0177] Something wrong on restore test of %s", SCRIPT_LIST_RAW);
-  // Each file reaches the disk before the old one goes and the new one takes its name; a
-  // failed flush is reported like a failed rename, and the old file stays.
-  if (!flushed(SCRIPT_LIST_RAW) || !replace(SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE)) {
+  iter = map_iter_();
+  while (map_next_(&names, &iter)) {
+    const std::string raw_name = std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX + ".raw";
+    if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
+  }
+
+  // The rule files first, the list last: the module reads rule files by the names the live
+  // list gives, so whatever moment a crash picks, the live list names only files that exist
+  // and are whole. Under the old list a rule file may already be the new one (its name is
+  // fixed by its script); the new list goes live only once every file it names is in place.
+  iter = map_iter_();
+  while (map_next_(&names, &iter)) {
+    const std::string final_name = std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX;
+    const std::string raw_name = final_name + ".raw";
+    // A rule file left under its temporary name is missing for the module: not a success.
+    if (!put_in_place(raw_name.c_str(), final_name.c_str())) {
+      int err = errno;
+      vesk_fatal("[0214] Can't rename %s to %s (Errno:%d, %s)", raw_name.c_str(), final_name.c_str(), err,
+                 std::strerror(err));
+    }
+  }
+  // The renames of the rule files reach the disk before the list's.
+  vesk_fsync_parent_directory(HOST_SCRIPT_LIST_FILE);
+  if (!put_in_place(SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE)) {
     int err = errno;
     vesk_fatal("[0203] Can't rename %s to %s (Errno:%d, %s)", SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE, err,
                std::strerror(err));
   }
   vesk_fsync_parent_directory(HOST_SCRIPT_LIST_FILE);
-  chmod(HOST_SCRIPT_LIST_FILE, 0644);
-
-  iter = map_iter_();
-  while (map_next_(&names, &iter)) {
-    const std::string final_name = std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX;
-    const std::string raw_name = final_name + ".raw";
-    if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
-    // A rule file left under its temporary name is missing for the module: not a success.
-    if (!flushed(raw_name.c_str()) || !replace(raw_name.c_str(), final_name.c_str())) {
-      int err = errno;
-      vesk_fatal("[0214] Can't rename %s to %s (Errno:%d, %s)", raw_name.c_str(), final_name.c_str(), err,
-                 std::strerror(err));
-    }
-    vesk_fsync_parent_directory(final_name.c_str());
-    chmod(final_name.c_str(), 0644);
-  }
 
   release_collection(rules, names);
   return 0;
