@@ -2,6 +2,8 @@
 // script has no usable file) until the next reset.
 #include "script_rules.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@ namespace {
 
 struct ScriptList {
   void *region = nullptr;
+  uint64_t length = 0;  // bytes of region
   storage_free_cb release = nullptr;
   const MapRecord *map = nullptr;  // root slot 0 of region
 };
@@ -49,6 +52,25 @@ Memo g_star_memo;
 Memo g_other_memo;
 
 void heap_release(void *block) { std::free(block); }
+
+// The allocate function of the list's restore: a zeroed heap block whose length is kept.
+void *measured_calloc(uint64_t length, void *kept) {
+  *static_cast<uint64_t *>(kept) = length;
+  return std::calloc(length, 1);
+}
+
+// The list's base name of a script, or null when the entry names no rule file of the
+// per-script directory. The list is a file from outside: its value may point anywhere, so
+// the name is read only when it lies inside the list's block, and only a name of the form
+// mksbins writes is taken (never a path, which could lead out of the directory).
+const char *listed_base_name(const void *value) {
+  if (value == nullptr) return nullptr;
+  const auto *base = vesk::load<const char *>(value);
+  const auto at = reinterpret_cast<uintptr_t>(base);
+  const auto start = reinterpret_cast<uintptr_t>(g_list.region);
+  if (base == nullptr || at < start || at - start >= g_list.length) return nullptr;
+  return vesk_is_script_base_name(base, static_cast<std::size_t>(g_list.length - (at - start))) ? base : nullptr;
+}
 
 ScriptRulesEntry *as_entry(uintptr_t value) {
   return value == VESK_NO_SCRIPT_RULES ? nullptr : reinterpret_cast<ScriptRulesEntry *>(value);
@@ -104,6 +126,16 @@ bool cache_value(const char *name, uintptr_t value) {
 
 }  // namespace
 
+bool vesk_is_script_base_name(const char *text, std::size_t available) {
+  if (text == nullptr || available < VESK_SCRIPT_BASE_NAME_LENGTH + 1) return false;
+  if (std::memcmp(text, VESK_SCRIPT_BASE_NAME_PREFIX, VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH) != 0) return false;
+  for (std::size_t i = VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH; i < VESK_SCRIPT_BASE_NAME_LENGTH; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[VESK_SCRIPT_BASE_NAME_LENGTH] == '\0';
+}
+
 void vesk_strnadd(char *buffer, const char *text, std::size_t length, std::size_t size, std::size_t *remaining) {
   if (buffer == nullptr || remaining == nullptr || *remaining > size) return;
   const std::size_t n = length < *remaining ? length : *remaining;
@@ -125,16 +157,23 @@ void vesk_load_script_rules(void) {
   char path[VESK_PATH_SIZE];
   if (list_file_path(path, VESK_SCRIPT_LIST_DUMP)) {
     g_list.region = brp_restore_mmap_dump(path, &g_list.release);
-    if (g_list.region != nullptr)
+    if (g_list.region != nullptr) {
+      // A loaded dump's header, right before its data, holds the data's length.
+      g_list.length = vesk::load_at<uint64_t>(static_cast<unsigned char *>(g_list.region) - sizeof(MmapDump),
+                                              offsetof(MmapDump, data_size));
       g_list.map = static_cast<const MapRecord *>(brp_get_pointer_with_number(g_list.region, 0));
+    }
     if (g_list.map != nullptr) return;
   }
   release_region(g_list.region, g_list.release);
   g_list = ScriptList{};
 
   if (!list_file_path(path, VESK_SCRIPT_LIST_IMAGE)) return;
-  g_list.region = brp_restore_dump(path, VESK_SCRAMBLE_KEY);
-  if (g_list.region == nullptr) return;
+  g_list.region = brp_restore_dump_ex(path, VESK_SCRAMBLE_KEY, measured_calloc, &g_list.length, heap_release);
+  if (g_list.region == nullptr) {
+    g_list = ScriptList{};
+    return;
+  }
   g_list.release = heap_release;
   g_list.map = static_cast<const MapRecord *>(brp_get_pointer_with_number(g_list.region, 0));
   if (g_list.map == nullptr) {
@@ -154,8 +193,7 @@ ScriptRulesEntry *vesk_get_script_rules(const char *name, const void *token) {
     return as_entry(memo.result);
   }
 
-  const void *listed = map_get_(g_list.map, name);
-  const char *base = listed != nullptr ? vesk::load<const char *>(listed) : nullptr;
+  const char *base = listed_base_name(map_get_(g_list.map, name));
   void *region = nullptr;
   storage_free_cb release = nullptr;
   const Rule *first = nullptr;

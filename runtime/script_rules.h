@@ -14,6 +14,16 @@ inline constexpr const char *VESK_SCRIPT_LIST_IMAGE = "autorules.slist";
 inline constexpr const char *VESK_SCRIPT_RULES_DUMP_EXT = ".sruledump";
 inline constexpr const char *VESK_SCRIPT_RULES_IMAGE_EXT = ".srule";
 
+// Base name of a script's rule file, as mksbins writes it into the script list: this
+// prefix and 64 lowercase hexadecimal digits (a SHA-256), 74 characters.
+inline constexpr const char *VESK_SCRIPT_BASE_NAME_PREFIX = "autorules.";
+inline constexpr std::size_t VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH = 10;
+inline constexpr std::size_t VESK_SCRIPT_BASE_NAME_LENGTH = VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH + 64;
+
+// Whether the available bytes at text begin with a base name and its terminating zero
+// byte. Reads no byte past text + available.
+bool vesk_is_script_base_name(const char *text, std::size_t available);
+
 // Cached value of a script whose rule file is missing or unusable.
 inline constexpr uintptr_t VESK_NO_SCRIPT_RULES = UINTPTR_MAX;
 

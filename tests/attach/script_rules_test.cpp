@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "attach_support.h"
+#include "brp_alloc.h"
+#include "image.h"
 #include "mmap_dump.h"
 #include "rule_records.h"
 #include "script_rules.h"
 #include "str_map.h"
 #include "unaligned.h"
+#include "vesk_build_config.h"
 #include "vesk_runtime.h"
 
 namespace {
@@ -175,6 +178,85 @@ TEST(ScriptRules, DumpsArePreferredOverImages) {
   // Opening the list again replaces the first one.
   vesk_load_script_rules();
   EXPECT_NE(vesk_script_list(), nullptr);
+}
+
+// A script list as a crafted file can hold it: each script's value is the address of
+// `names[i]` copied into the list, or, for a null entry, `outside` itself, an address
+// outside the list that both builds store alike (so it is not relocated).
+void write_crafted_list(const fs::path &path, const std::vector<std::pair<std::string, std::string>> &names,
+                        const char *outside) {
+  constexpr uint64_t SIZE = 64 * 1024;
+  std::vector<unsigned char> b1(SIZE), b2(SIZE);
+  for (unsigned char *region : {b1.data(), b2.data()}) {
+    ASSERT_EQ(brp_malloc_init2(region, SIZE), 0);
+    auto *list = static_cast<BrpMap *>(brp_calloc(region, 1, sizeof(BrpMap)));
+    ASSERT_NE(list, nullptr);
+    for (const auto &[script, name] : names) {
+      const char *value = name.empty() ? outside : brp_strdup(region, name.c_str());
+      ASSERT_EQ(brp_map_set_(region, list, script.c_str(), &value, sizeof value), 0);
+    }
+    brp_make_pointers_table(region, 1);
+    brp_set_pointer_to_number(region, 0, list);
+  }
+  ASSERT_EQ(brp_dump_area(b1.data(), b2.data(), path.c_str(), VESK_SCRAMBLE_KEY), 0);
+}
+
+TEST(ScriptRules, OnlyBaseNamesOfTheirOwnFormAreTaken) {
+  ScriptDir dir;
+  vesk_load_script_rules();
+  const std::string good = ScriptDir::base_of(INDEX);
+  const fs::path rule_file = dir.scripts / (good + VESK_SCRIPT_RULES_IMAGE_EXT);
+  vesk_free_script_rules();
+  std::string upper = good;
+  for (char &c : upper)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  upper.replace(0, 10, "autorules.");
+  // Every name below has a sound rule file under it, so only the check keeps it out.
+  const struct {
+    const char *script;
+    std::string name;  // empty: the address of a good name outside the list
+    bool taken;
+  } cases[] = {
+      {"/good.php", good, true},
+      {"/up.php", "../outside", false},
+      {"/upper.php", upper, false},
+      {"/short.php", good.substr(0, good.size() - 1), false},
+      {"/long.php", good + "0", false},
+      {"/suffixed.php", good + VESK_SCRIPT_RULES_IMAGE_EXT, false},
+      {"/prefix.php", "autorulez" + good.substr(9), false},
+      {"/outside-the-list.php", "", false},
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto &c : cases) {
+    entries.emplace_back(c.script, c.name);
+    if (c.name.empty() || c.name == good) continue;
+    // Joined to the per-script directory, as the runtime would join them.
+    fs::copy_file(rule_file, dir.scripts / (c.name + VESK_SCRIPT_RULES_IMAGE_EXT),
+                  fs::copy_options::overwrite_existing);
+  }
+  const std::string outside_copy = good;  // readable, and a good name: still not taken
+  write_crafted_list(dir.scripts / VESK_SCRIPT_LIST_IMAGE, entries, outside_copy.c_str());
+
+  // The list as an image (restored to the heap) and as a dump (mapped).
+  for (bool as_dump : {false, true}) {
+    SCOPED_TRACE(as_dump ? "dump" : "image");
+    if (as_dump) {
+      ASSERT_EQ(run_tool(dir.scripts, {"mkdump", VESK_SCRIPT_LIST_IMAGE, VESK_SCRIPT_LIST_DUMP}).status, 0);
+    }
+    vesk_load_script_rules();
+    ASSERT_NE(vesk_script_list(), nullptr);
+    for (const auto &c : cases) {
+      // A token of its own for each lookup, so that no memo answers.
+      ScriptRulesEntry *entry = vesk_get_script_rules(c.script, &c);
+      EXPECT_EQ(entry != nullptr, c.taken) << c.script;
+      if (c.taken) {
+        EXPECT_EQ(rule_ids(entry), std::vector<uint64_t>({1, 2}));
+      } else {
+        EXPECT_EQ(cached(c.script), VESK_NO_SCRIPT_RULES) << c.script;
+      }
+    }
+    vesk_free_script_rules();
+  }
 }
 
 TEST(ScriptRules, NothingWithoutListOrToken) {
