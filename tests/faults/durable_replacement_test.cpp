@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "durable_file.h"
 #include "tool_runner.h"
+#include "traced_run.h"
 
 using vesk_test::TempDir;
 
@@ -28,31 +28,15 @@ constexpr const char *SCRIPT_RULES =
 std::vector<std::string> traced(const TempDir &dir, const std::vector<std::string> &args) {
   TempDir scratch;
   const std::string trace = (scratch / "trace").string();
-  std::vector<std::string> strace_args = {
-      "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,msync,rename,renameat,renameat2,unlink,unlinkat",
-      "-o", trace, VESK_TOOL_PATH};
-  strace_args.insert(strace_args.end(), args.begin(), args.end());
-  // The leak checker of a sanitizer build refuses to run under a tracer.
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  const std::string saved = asan ? asan : "";
-  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-  auto r = vesk_test::run_in(dir.path, "/usr/bin/strace", strace_args);
-  if (asan)
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  else
-    unsetenv("ASAN_OPTIONS");
+  auto r = vesk_test::run_traced(
+      dir.path,
+      {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,msync,rename,renameat,renameat2,unlink,unlinkat", "-o", trace},
+      VESK_TOOL_PATH, args);
   std::vector<std::string> lines;
   EXPECT_EQ(r.status, 0) << args[0] << " under strace: " << r.out << r.err;
   std::ifstream in(trace);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-bool can_trace() {
-  if (!fs::exists("/usr/bin/strace")) return false;
-  TempDir dir;
-  auto r = vesk_test::run_in(dir.path, "/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"});
-  return r.status == 0;
 }
 
 // Index of the first line at or after `from` that contains every part, or -1.
@@ -86,7 +70,7 @@ void expect_durable(const std::vector<std::string> &lines, const fs::path &dir, 
 }
 
 TEST(DurableReplacement, EveryOutputIsFlushedBeforeAndAfterItsRename) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
+  if (!vesk_test::can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
   TempDir dir;
   dir.write("rules.yaml", RULES);
   dir.write("scripts.yaml", SCRIPT_RULES);

@@ -74,6 +74,8 @@ inline RunResult run_program(const std::filesystem::path &cwd, const std::string
                              const std::vector<std::string> &args, const std::string &argv0 = "") {
   TempDir capture;
   std::string out_path = (capture / "out").string(), err_path = (capture / "err").string();
+  // The child's freopen would otherwise write what this process still has buffered.
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
