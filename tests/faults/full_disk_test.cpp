@@ -217,14 +217,16 @@ std::vector<std::string> scripts_in_place(const Outcome &o, const Installed &) {
 std::pair<uint64_t, uint64_t> written_by(const Installed &in, const std::vector<std::string> &args) {
   TempDir copy;
   for (const auto &[name, content] : files_of(in.dir.path)) copy.write(name, content);
-  const auto before = files_of(copy.path);
+  std::map<fs::path, fs::file_time_type> before;
+  for (const auto &entry : fs::directory_iterator(copy.path)) before[entry.path()] = entry.last_write_time();
   auto r = vesk_test::run_in(copy.path, options().tool, args);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Written: new, or written again (a build may come out byte for byte as before).
   uint64_t total = 0, largest = 0;
-  for (const auto &[name, content] : files_of(copy.path)) {
-    if (before.count(name) && before.at(name) == content) continue;
-    total += pages(content.size()) * PAGE;
-    largest = std::max<uint64_t>(largest, content.size());
+  for (const auto &entry : fs::directory_iterator(copy.path)) {
+    if (before.count(entry.path()) && before.at(entry.path()) == entry.last_write_time()) continue;
+    total += pages(entry.file_size()) * PAGE;
+    largest = std::max<uint64_t>(largest, entry.file_size());
   }
   return {total, largest};
 }
