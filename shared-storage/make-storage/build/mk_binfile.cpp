@@ -97,13 +97,14 @@ int mk_binfile() {
   test_restore_data(restored, restored);
   std::free(restored);
 
-  // The image reaches the disk before it takes the final name; a failed flush is reported
-  // like a failed rename, and the old image stays.
+  // The image gets its final mode and reaches the disk before it takes the final name, so
+  // the name never stands unreadable; a failed flush is reported like a failed rename, and
+  // the old image stays.
+  chmod(RAW_IMAGE, 0644);
   if (vesk_durable_rename(RAW_IMAGE, FINAL_IMAGE) != 0) {
     int err = errno;
     vesk_fatal("[0202] Can't rename %s to %s (Errno:%d, %s)", RAW_IMAGE, FINAL_IMAGE, err, std::strerror(err));
   }
   vesk_release_temporary_output(RAW_IMAGE);
-  chmod(FINAL_IMAGE, 0644);
   return 0;
 }

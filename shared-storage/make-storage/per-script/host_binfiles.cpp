@@ -202,13 +202,13 @@ bool restores(const char *file) {
   return true;
 }
 
-// The file reaches the disk, then takes the final name; rename replaces an earlier file of
-// that name in one step, so the name never stands empty. A failed flush is reported like a
-// failed rename, and the old file stays.
+// The file gets its final mode and reaches the disk, then takes the final name; rename
+// replaces an earlier file of that name in one step, so the name never stands empty or
+// unreadable. A failed flush is reported like a failed rename, and the old file stays.
 bool put_in_place(const char *raw, const char *final_name) {
+  chmod(raw, 0644);
   if (vesk_fsync_path(raw) != 0 || std::rename(raw, final_name) != 0) return false;
   vesk_release_temporary_output(raw);
-  chmod(final_name, 0644);
   return true;
 }
 
