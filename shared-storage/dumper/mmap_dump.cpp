@@ -79,7 +79,7 @@ bool write_dump_file(const char *path, const unsigned char *bytes, uint64_t tota
 
 }  // namespace
 
-void *mmapdumpfile_calloc(uint64_t length, void * /*dump_path*/) {
+void *mmapdumpfile_calloc(uint64_t length, void * /*context*/) {
   // The dump is made in memory at the address it records, and written to its file only
   // once the whole restore into it succeeded (brp_create_mmap_dump): a file mapping written
   // through would meet a full disk as a SIGBUS in the middle of the restore. The mapping is
