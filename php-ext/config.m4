@@ -22,5 +22,5 @@ if test "$PHP_VESK" != "no"; then
   PHP_EVAL_LIBLINE([$VESK_RUNTIME_LIBS], [VESK_SHARED_LIBADD])
   PHP_SUBST([VESK_SHARED_LIBADD])
 
-  PHP_NEW_EXTENSION([vesk], [vesk.c], [$ext_shared])
+  PHP_NEW_EXTENSION([vesk], [vesk.c vesk_include.c vesk_log.c], [$ext_shared])
 fi

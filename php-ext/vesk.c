@@ -1,21 +1,21 @@
 /*
- * vesk: a small PHP module on libvesk-runtime, kept as a reference for module authors.
+ * vesk: the PHP module on libvesk-runtime.
  *
  * Module start   attach to the rule storage (or the version-2 pattern database) under the
  *                configured installation directory, and put one wrapper in front of every
- *                function that the attached rules intercept.
- * Request start  reset the request context and run the start-of-request rules.
+ *                function that the attached rules intercept; include/require/eval through
+ *                an opcode handler (vesk_include.c). Under php-fpm this runs once in the
+ *                master, before the workers are forked: they share what it attached, and a
+ *                reload of the master attaches afresh. When nothing can be attached, one log
+ *                line says why.
+ * Request start  reset the request context, hand the request's server variables to the
+ *                runtime (from the web server's parameters where the SAPI has them, from the
+ *                environment otherwise) and run the start-of-request rules.
  * Hooked call    record the parameters, the running script and the call history, ask the
- *                runtime for a verdict, then refuse the call, log it, or let it run.
+ *                runtime for a verdict, log it, then refuse the call or let it run.
  * Module end     put the original handlers back and release the runtime.
  *
- * Settings:
- *   vesk.install_dir           directory of the rule files (empty: the runtime's default)
- *   vesk.image                 restore exactly this rules image instead of choosing one
- *   vesk.app_id                application id that selects the rules whitelist
- *   vesk.history_repeat_limit  repeat limit of the call history (vesk_queue_buffer_init)
- *
- * Without a usable storage the module hooks nothing and stays out of the way.
+ * Settings: see PHP_INI_BEGIN below and php-ext/README.md.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -25,11 +25,16 @@
 #include "php_ini.h"
 #include "SAPI.h"
 #include "ext/standard/info.h"
+#include "ext/standard/php_string.h"
+#include "zend_exceptions.h"
 #include "zend_extensions.h"
 
-#include <vesk_runtime.h>
+#include <syslog.h>
 
 #include "php_vesk.h"
+#include "vesk_log.h"
+
+ZEND_DECLARE_MODULE_GLOBALS(vesk)
 
 /* Check arguments this module leaves at their neutral values: rules of every level
  * count, and only the groups that enable themselves are walked. */
@@ -38,24 +43,67 @@
 
 /* One per wrapped function; found again through the function's reserved slot. */
 typedef struct vesk_hook {
+	vesk_target target;
 	zend_internal_function *function;
 	zif_handler original;
-	const PdEntry *entry; /* the function's entry while a pattern database is attached */
-	char category;        /* its call-history character; 0: its calls add no entry */
-	int write_log;        /* a call that matches no rule still gives a log verdict */
 	struct vesk_hook *next;
 } vesk_hook;
 
 static int attach_result = -1; /* of vesk_make_global_copy; -1 when it was not tried */
-static int hook_slot = -1;     /* our index into zend_internal_function.reserved */
+static const char *attach_problem; /* why nothing was attached, when it was not the attach */
+static char *attach_text;          /* the attach result in words, kept for phpinfo */
+static int hook_slot = -1;         /* our index into zend_internal_function.reserved */
 static vesk_hook *hooks;
 static unsigned hook_count;
+static zend_class_entry *vesk_blocked_ce;
 
+static ZEND_INI_MH(on_update_mode)
+{
+	zend_long *slot = (zend_long *)ZEND_INI_GET_ADDR();
+	if (zend_string_equals_literal_ci(new_value, "block")) {
+		*slot = VESK_MODE_BLOCK;
+	} else if (zend_string_equals_literal_ci(new_value, "detect")) {
+		*slot = VESK_MODE_DETECT;
+	} else {
+		return FAILURE; /* an unknown mode keeps blocking */
+	}
+	return SUCCESS;
+}
+
+static ZEND_INI_MH(on_update_log)
+{
+	zend_long *slot = (zend_long *)ZEND_INI_GET_ADDR();
+	if (zend_string_equals_literal_ci(new_value, "php")) {
+		*slot = VESK_LOG_PHP;
+	} else if (zend_string_equals_literal_ci(new_value, "syslog")) {
+		*slot = VESK_LOG_SYSLOG;
+	} else {
+		return FAILURE;
+	}
+	return SUCCESS;
+}
+
+/* Everything that weakens protection is PHP_INI_SYSTEM (php.ini, -d, php_admin_value), so a
+ * script or a .user.ini cannot switch it. */
 PHP_INI_BEGIN()
 	PHP_INI_ENTRY("vesk.install_dir", "", PHP_INI_SYSTEM, NULL)
 	PHP_INI_ENTRY("vesk.image", "", PHP_INI_SYSTEM, NULL)
 	PHP_INI_ENTRY("vesk.app_id", "", PHP_INI_SYSTEM, NULL)
-	PHP_INI_ENTRY("vesk.history_repeat_limit", "3", PHP_INI_PERDIR, NULL)
+	STD_PHP_INI_ENTRY("vesk.history_repeat_limit", "3", PHP_INI_PERDIR, OnUpdateLong, history_repeat_limit,
+		zend_vesk_globals, vesk_globals)
+	STD_PHP_INI_ENTRY("vesk.mode", "block", PHP_INI_SYSTEM, on_update_mode, mode, zend_vesk_globals, vesk_globals)
+	STD_PHP_INI_BOOLEAN("vesk.fail_closed", "0", PHP_INI_SYSTEM, OnUpdateBool, fail_closed, zend_vesk_globals,
+		vesk_globals)
+	PHP_INI_ENTRY("vesk.fail_closed_functions", "system,exec,passthru,shell_exec,popen,proc_open,pcntl_exec,eval",
+		PHP_INI_SYSTEM, NULL)
+	STD_PHP_INI_BOOLEAN("vesk.block_exception", "0", PHP_INI_PERDIR, OnUpdateBool, block_exception,
+		zend_vesk_globals, vesk_globals)
+	STD_PHP_INI_ENTRY("vesk.log", "php", PHP_INI_SYSTEM, on_update_log, log_destination, zend_vesk_globals,
+		vesk_globals)
+	PHP_INI_ENTRY("vesk.syslog_facility", "user", PHP_INI_SYSTEM, NULL)
+	STD_PHP_INI_ENTRY("vesk.log_max_len", "256", PHP_INI_SYSTEM, OnUpdateLong, log_max_len, zend_vesk_globals,
+		vesk_globals)
+	STD_PHP_INI_BOOLEAN("vesk.audit", "0", PHP_INI_SYSTEM, OnUpdateBool, audit, zend_vesk_globals, vesk_globals)
 PHP_INI_END()
 
 static const char *ini_text_or_null(const char *name)
@@ -64,22 +112,134 @@ static const char *ini_text_or_null(const char *name)
 	return value != NULL && value[0] != '\0' ? value : NULL;
 }
 
-/* One line in PHP's error log per verdict that does not refuse the call. */
-static void log_verdict(const CheckResult *verdict, const char *function)
+static int attached(void)
 {
-	const char *script = vesk_isset_cur_php_fname() ? vesk_get_cur_php_fname() : "-";
-	char *line;
-	if (function != NULL) {
-		spprintf(&line, 0, "vesk: rule %d (%s) detected in %s() of %s", (int)verdict->rule_id,
-			verdict->recognizer ? verdict->recognizer : "-", function, script);
-	} else {
-		spprintf(&line, 0, "vesk: rule %d (%s) detected at the start of %s", (int)verdict->rule_id,
-			verdict->recognizer ? verdict->recognizer : "-",
-			SG(request_info).path_translated ? SG(request_info).path_translated : "-");
-	}
-	php_log_err(line);
-	efree(line);
+	return attach_result == VESK_ATTACH_OK;
 }
+
+/* Whether requests need the request context: something is attached or hooked. */
+static int active(void)
+{
+	return attached() || hook_count > 0 || vesk_constructs_hooked() > 0;
+}
+
+/* ---- log lines ---------------------------------------------------------------------- */
+
+static void log_record(int priority, vesk_log_record *record)
+{
+	int32_t length = 0;
+	record->uri = vesk_get_global_server_value("REQUEST_URI", &length);
+	record->uri_length = (size_t)length;
+	record->host = vesk_get_global_server_value("HTTP_HOST", &length);
+	record->host_length = (size_t)length;
+	if (record->script == NULL && vesk_isset_cur_php_fname()) {
+		record->script = vesk_get_cur_php_fname();
+	}
+
+	smart_str line = {0};
+	vesk_log_format(&line, record, VESK_G(log_max_len) > 0 ? (size_t)VESK_G(log_max_len) : 0);
+	vesk_log_write(priority, ZSTR_VAL(line.s));
+	smart_str_free(&line);
+}
+
+/* The parameter a verdict is shown with: the one its rule's parameter condition hit, else
+ * the call's first one. */
+static void verdict_param(vesk_log_record *record)
+{
+	int32_t index = vesk_get_matched_param_index();
+	int32_t length = 0;
+	if (index < 0) {
+		index = 0;
+	}
+	record->param = vesk_get_params_index_new(&index, &length);
+	record->param_length = record->param != NULL ? (size_t)length : 0;
+}
+
+/* ---- judging a call ------------------------------------------------------------------- */
+
+vesk_decision vesk_judge(const vesk_target *target)
+{
+	vesk_decision decision = {0};
+	vesk_log_record record = {.function = target->name, .line = zend_get_executed_lineno()};
+
+	/* The name's pointer is also the token on which the runtime memoises the per-script
+	 * rules: it is the calling file's compiled name, stable for the request. */
+	vesk_set_cur_php_fname(zend_get_executed_filename(), NULL, 0);
+
+	if (target->fail_closed) {
+		/* Nothing is attached: the call is refused without asking the runtime. */
+		record.action = VESK_G(mode) == VESK_MODE_DETECT ? VESK_ACTION_WOULD_BLOCK : VESK_ACTION_BLOCK;
+		record.rule_id = -1;
+		record.description = "no storage attached (vesk.fail_closed)";
+		verdict_param(&record);
+		log_record(LOG_WARNING, &record);
+		decision.refuse = record.action == VESK_ACTION_BLOCK;
+		decision.description = record.description;
+		return decision;
+	}
+
+	if (target->category != '\0') {
+		vesk_queue_buffer_add(target->category);
+	} else {
+		vesk_queue_buffer_anyop();
+	}
+	char *history = vesk_queue_buffer_string();
+	size_t length = (size_t)vesk_queue_buffer_string_len();
+	CheckResult verdict;
+	if (target->entry != NULL) {
+		vesk_pd_database_check(&verdict, target->entry, history, length, target->write_log, VESK_MIN_LEVEL,
+			VESK_GROUP_ID);
+	} else {
+		vesk_check_chain(NULL, &verdict, target->write_log, target->name, history, length, VESK_MIN_LEVEL,
+			VESK_GROUP_ID);
+	}
+	if (!verdict.detected) {
+		return decision;
+	}
+
+	int priority = LOG_NOTICE;
+	if (verdict.kind == VESK_KIND_LOG) {
+		/* A write-logger's call that matched no rule: no detection, only an audit trail. */
+		if (!VESK_G(audit)) {
+			return decision;
+		}
+		record.action = VESK_ACTION_AUDIT;
+		record.rule_id = -1;
+		priority = LOG_INFO;
+	} else {
+		record.rule_id = verdict.rule_id;
+		record.description = verdict.description;
+		/* vesk_result_action keeps internal verdicts from acting: they are only logged. */
+		if (vesk_result_action(&verdict, verdict.block_level) > 0) {
+			record.action = VESK_G(mode) == VESK_MODE_DETECT ? VESK_ACTION_WOULD_BLOCK : VESK_ACTION_BLOCK;
+			priority = LOG_WARNING;
+		} else {
+			record.action = VESK_ACTION_LOG;
+		}
+	}
+	verdict_param(&record);
+	log_record(priority, &record);
+	decision.refuse = record.action == VESK_ACTION_BLOCK;
+	decision.rule_id = verdict.rule_id;
+	decision.description = verdict.description;
+	return decision;
+}
+
+void vesk_report_refusal(const vesk_target *target, const vesk_decision *decision, int error_type)
+{
+	const char *description = decision->description != NULL ? decision->description : "";
+	const char *open = decision->description != NULL ? " (" : "";
+	const char *close = decision->description != NULL ? ")" : "";
+
+	if (VESK_G(block_exception)) {
+		zend_throw_exception_ex(vesk_blocked_ce, decision->rule_id, "%s() refused by rule %d%s%s%s", target->name,
+			decision->rule_id, open, description, close);
+		return;
+	}
+	php_error_docref(NULL, error_type, "Call refused by rule %d%s%s%s", decision->rule_id, open, description, close);
+}
+
+/* ---- hooked functions ------------------------------------------------------------------ */
 
 static void add_parameter(const char *text, size_t length)
 {
@@ -115,102 +275,147 @@ static void record_parameters(zend_execute_data *execute_data)
 static ZEND_NAMED_FUNCTION(vesk_call_wrapper)
 {
 	vesk_hook *hook = execute_data->func->internal_function.reserved[hook_slot];
-	const char *function = ZSTR_VAL(hook->function->function_name);
-	CheckResult verdict;
 
 	record_parameters(execute_data);
-	/* The name's pointer is also the token on which the runtime memoises the per-script
-	 * rules: it is the calling file's compiled name, stable for the request. */
-	vesk_set_cur_php_fname(zend_get_executed_filename(), NULL, 0);
-	if (hook->category != '\0') {
-		vesk_queue_buffer_add(hook->category);
-	} else {
-		vesk_queue_buffer_anyop();
-	}
-
-	char *history = vesk_queue_buffer_string();
-	size_t length = (size_t)vesk_queue_buffer_string_len();
-	if (hook->entry != NULL) {
-		vesk_pd_database_check(&verdict, hook->entry, history, length, hook->write_log,
-			VESK_MIN_LEVEL, VESK_GROUP_ID);
-	} else {
-		vesk_check_chain(NULL, &verdict, hook->write_log, function, history, length,
-			VESK_MIN_LEVEL, VESK_GROUP_ID);
-	}
-
-	/* vesk_result_action keeps internal verdicts from acting: they are only logged. */
-	if (verdict.detected && vesk_result_action(&verdict, verdict.block_level) > 0) {
-		if (verdict.description != NULL) {
-			php_error_docref(NULL, E_WARNING, "Call refused by rule %d (%s)", (int)verdict.rule_id,
-				verdict.description);
-		} else {
-			php_error_docref(NULL, E_WARNING, "Call refused by rule %d", (int)verdict.rule_id);
+	vesk_decision decision = vesk_judge(&hook->target);
+	if (decision.refuse) {
+		vesk_report_refusal(&hook->target, &decision, E_WARNING);
+		if (EG(exception) == NULL) {
+			RETVAL_FALSE;
 		}
-		RETURN_FALSE;
-	}
-	if (verdict.detected) {
-		log_verdict(&verdict, function);
+		return;
 	}
 	hook->original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
-/* vesk_func_foreach callback: wrap one intercepted function. */
-static void hook_function(const char *name, const char *code, int has_code, int write_log,
-	const PdEntry *entry)
+static vesk_hook *hook_named_function(const char *name)
 {
 	zend_function *found = zend_hash_str_find_ptr_lc(CG(function_table), name, strlen(name));
 
-	/* Language constructs (include, eval) are no functions, and the functions of modules
-	 * that are not loaded, or load after this one, are not in the table. */
+	/* The functions of modules that are not loaded, or load after this one, are not in
+	 * the table. */
 	if (found == NULL || found->type != ZEND_INTERNAL_FUNCTION) {
-		return;
+		return NULL;
 	}
 	zend_internal_function *function = &found->internal_function;
 	if (function->handler == vesk_call_wrapper) {
-		return; /* named twice */
+		return NULL; /* named twice */
 	}
 
 	vesk_hook *hook = pecalloc(1, sizeof *hook, 1);
 	hook->function = function;
 	hook->original = function->handler;
-	hook->entry = entry;
-	hook->write_log = write_log;
-	if (code != NULL) {
-		hook->category = code[0];
-	} else if (entry != NULL && has_code) {
-		char info[3];
-		vesk_pd_database_make_info(entry, info);
-		hook->category = info[0];
-	}
+	hook->target.name = ZSTR_VAL(function->function_name);
 	function->reserved[hook_slot] = hook;
 	function->handler = vesk_call_wrapper;
 	hook->next = hooks;
 	hooks = hook;
 	hook_count++;
+	return hook;
+}
+
+/* vesk_func_foreach callback: wrap one intercepted function or construct. */
+static void hook_function(const char *name, const char *code, int has_code, int write_log, const PdEntry *entry)
+{
+	vesk_target *target = vesk_construct_target(name);
+	if (target == NULL) {
+		vesk_hook *hook = hook_named_function(name);
+		if (hook == NULL) {
+			return;
+		}
+		target = &hook->target;
+	}
+	target->entry = entry;
+	target->write_log = write_log;
+	if (code != NULL) {
+		target->category = code[0];
+	} else if (entry != NULL && has_code) {
+		char info[3];
+		vesk_pd_database_make_info(entry, info);
+		target->category = info[0];
+	}
+}
+
+/* vesk.fail_closed without a storage: the listed functions and constructs are refused. */
+static void hook_fail_closed(void)
+{
+	char *names = estrdup(INI_STR("vesk.fail_closed_functions") ? INI_STR("vesk.fail_closed_functions") : "");
+	char *rest = names;
+	smart_str hooked = {0};
+
+	for (char *name; (name = php_strtok_r(rest, ", \t", &rest)) != NULL;) {
+		vesk_target *target = vesk_construct_target(name);
+		if (target == NULL) {
+			vesk_hook *hook = hook_named_function(name);
+			target = hook != NULL ? &hook->target : NULL;
+		}
+		if (target != NULL) {
+			target->fail_closed = 1;
+			smart_str_appends(&hooked, hooked.s != NULL ? ", " : "");
+			smart_str_appends(&hooked, name);
+		}
+	}
+	smart_str_0(&hooked);
+	vesk_log_message(LOG_ERR, "fail-closed (vesk.fail_closed): %s %s refused while no storage is attached",
+		hooked.s != NULL ? ZSTR_VAL(hooked.s) : "no function", VESK_G(mode) == VESK_MODE_DETECT ? "would be" : "are");
+	smart_str_free(&hooked);
+	efree(names);
+}
+
+static void open_log(void)
+{
+	const char *name = INI_STR("vesk.syslog_facility");
+	int facility = vesk_log_facility(name);
+	vesk_log_open((int)VESK_G(log_destination), facility >= 0 ? facility : LOG_USER);
+	if (facility < 0) {
+		vesk_log_message(LOG_WARNING, "unknown vesk.syslog_facility \"%s\"; using user", name ? name : "");
+	}
+}
+
+static void register_blocked_error(void)
+{
+	zend_class_entry ce;
+	INIT_CLASS_ENTRY(ce, "VeskBlockedError", NULL);
+	vesk_blocked_ce = zend_register_internal_class_ex(&ce, zend_ce_error);
+}
+
+static PHP_GINIT_FUNCTION(vesk)
+{
+	memset(vesk_globals, 0, sizeof *vesk_globals);
 }
 
 PHP_MINIT_FUNCTION(vesk)
 {
 	REGISTER_INI_ENTRIES();
+	register_blocked_error();
+	open_log();
 
 	hook_slot = zend_get_resource_handle("vesk");
-	if (hook_slot < 0) {
-		zend_error(E_CORE_WARNING, "vesk: no reserved function slot is left; nothing is hooked");
-		return SUCCESS;
-	}
 	const char *directory = ini_text_or_null("vesk.install_dir");
-	if (directory != NULL && vesk_set_install_dir(directory) != 0) {
-		zend_error(E_CORE_WARNING, "vesk: vesk.install_dir is too long; nothing is hooked");
-		return SUCCESS;
+	if (hook_slot < 0) {
+		attach_problem = "no reserved function slot is left";
+	} else if (directory != NULL && vesk_set_install_dir(directory) != 0) {
+		attach_problem = "vesk.install_dir is too long";
+	} else {
+		AttachOptions options = {
+			.image_path = ini_text_or_null("vesk.image"),
+			.app_id = ini_text_or_null("vesk.app_id"),
+		};
+		attach_result = vesk_make_global_copy(&options);
 	}
+	attach_text = pestrdup(attach_problem != NULL ? attach_problem : vesk_attach_result_text(attach_result), 1);
 
-	AttachOptions options = {
-		.image_path = ini_text_or_null("vesk.image"),
-		.app_id = ini_text_or_null("vesk.app_id"),
-	};
-	attach_result = vesk_make_global_copy(&options);
-	if (attach_result == VESK_ATTACH_OK) {
+	if (attached()) {
 		vesk_func_foreach(hook_function);
+	} else {
+		/* Loud when off: an operator must not learn from a breach that protection was. */
+		vesk_log_message(LOG_ERR, "protection off: %s; nothing is judged", attach_text);
+		if (VESK_G(fail_closed) && hook_slot >= 0) {
+			hook_fail_closed();
+		}
+	}
+	if (vesk_constructs_hook() != SUCCESS) {
+		vesk_log_message(LOG_ERR, "include/require/eval cannot be judged: the include-or-eval opcode is taken");
 	}
 	return SUCCESS;
 }
@@ -225,46 +430,91 @@ PHP_MSHUTDOWN_FUNCTION(vesk)
 		pefree(hook, 1);
 	}
 	hook_count = 0;
-	if (attach_result == VESK_ATTACH_OK) {
+	vesk_constructs_unhook();
+	if (attached()) {
 		vesk_free_global_copy();
 	}
 	attach_result = -1;
+	attach_problem = NULL;
+	if (attach_text != NULL) {
+		pefree(attach_text, 1);
+		attach_text = NULL;
+	}
+	vesk_log_close();
 	UNREGISTER_INI_ENTRIES();
 	return SUCCESS;
 }
 
+/* The request's server variables. A SAPI with its own variables (php-fpm's FastCGI
+ * parameters, CGI) is asked for each name the runtime keeps: that is where the request's
+ * $_SERVER comes from, and the process environment is not the request's. Without one (the
+ * command line) the environment is the request. */
+static void hand_over_server_variables(void)
+{
+	if (sapi_module.getenv == NULL) {
+		vesk_init_global_server();
+		return;
+	}
+	vesk_init_global_server_no_env();
+	const char *name;
+	for (int i = 0; (name = vesk_server_variable_name(i)) != NULL; i++) {
+		char *value = sapi_getenv(name, strlen(name));
+		if (value != NULL) {
+			vesk_add_named_value_to_global_server(name, value, strlen(value));
+			efree(value);
+		}
+	}
+}
+
 PHP_RINIT_FUNCTION(vesk)
 {
-	if (attach_result != VESK_ATTACH_OK) {
+	if (!active()) {
 		return SUCCESS;
 	}
-	zend_long limit = INI_INT("vesk.history_repeat_limit");
+	zend_long limit = VESK_G(history_repeat_limit);
+	const char *script = SG(request_info).path_translated;
 
 	vesk_reset_cur_php_fname();
-	/* The runtime reads the request's server variables from the process environment,
-	 * which is where the command line and CGI-style front ends put them. */
-	vesk_init_global_server();
+	hand_over_server_variables();
 	vesk_queue_buffer_init(limit > 0 ? (uint64_t)limit : 0);
 	vesk_free_func_params_new();
+	if (!attached()) {
+		return SUCCESS;
+	}
 
+	/* The script about to run is the running script of the start-of-request check: its
+	 * whitelist entry and the rules' script conditions apply. */
+	if (script != NULL) {
+		vesk_set_cur_php_fname(script, NULL, 0);
+	}
 	CheckResult verdict;
-	vesk_check_chain_rinit(&verdict, 0, VESK_MIN_LEVEL, VESK_GROUP_ID, SG(request_info).path_translated);
+	vesk_check_chain_rinit(&verdict, 0, VESK_MIN_LEVEL, VESK_GROUP_ID, script);
 	if (verdict.detected) {
-		log_verdict(&verdict, NULL);
+		/* A start-of-request verdict is reported; the request itself is not refused. */
+		vesk_log_record record = {
+			.action = VESK_ACTION_LOG,
+			.rule_id = verdict.rule_id,
+			.description = verdict.description,
+			.script = script,
+		};
+		log_record(LOG_NOTICE, &record);
 	}
 	return SUCCESS;
 }
 
 PHP_RSHUTDOWN_FUNCTION(vesk)
 {
-	if (attach_result != VESK_ATTACH_OK) {
+	if (!active()) {
 		return SUCCESS;
 	}
 	vesk_free_func_params_new();
 	vesk_reset_cur_php_fname();
+	vesk_clean_global_server();
 	/* The per-script memos hold this request's name pointers: forget them with the
 	 * opened rule files. */
-	vesk_free_queue();
+	if (attached()) {
+		vesk_free_queue();
+	}
 	return SUCCESS;
 }
 
@@ -274,16 +524,20 @@ PHP_MINFO_FUNCTION(vesk)
 
 	php_info_print_table_start();
 	php_info_print_table_row(2, "vesk rule runtime", "enabled");
-	if (attach_result == VESK_ATTACH_OK) {
+	if (attached()) {
 		php_info_print_table_row(2, "Storage",
 			vesk_get_database_version() == VESK_DB_PATTERN_V2 ? "pattern database" : "rules storage");
 		php_info_print_table_row(2, "Storage path", vesk_get_current_db_path());
 	} else {
-		snprintf(text, sizeof text, "not attached (result %d)", attach_result);
-		php_info_print_table_row(2, "Storage", text);
+		php_info_print_table_row(2, "Storage", "not attached");
+		php_info_print_table_row(2, "Protection", VESK_G(fail_closed) ? "off (fail-closed)" : "off");
 	}
+	php_info_print_table_row(2, "Attach result", attach_text != NULL ? attach_text : "-");
+	php_info_print_table_row(2, "Mode", VESK_G(mode) == VESK_MODE_DETECT ? "detect" : "block");
 	snprintf(text, sizeof text, "%u", hook_count);
 	php_info_print_table_row(2, "Hooked functions", text);
+	snprintf(text, sizeof text, "%u", vesk_constructs_hooked());
+	php_info_print_table_row(2, "Hooked constructs", text);
 	php_info_print_table_end();
 	DISPLAY_INI_ENTRIES();
 }
@@ -298,7 +552,11 @@ zend_module_entry vesk_module_entry = {
 	PHP_RSHUTDOWN(vesk),
 	PHP_MINFO(vesk),
 	PHP_VESK_VERSION,
-	STANDARD_MODULE_PROPERTIES
+	PHP_MODULE_GLOBALS(vesk),
+	PHP_GINIT(vesk),
+	NULL,
+	NULL,
+	STANDARD_MODULE_PROPERTIES_EX
 };
 
 #ifdef COMPILE_DL_VESK

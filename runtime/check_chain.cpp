@@ -312,6 +312,7 @@ int vesk_is_group_enabled(const GroupDetector *group, uint32_t app_id, int32_t g
 
 int vesk_default_recognizer_rule_match(const Rule *rule, char *text, std::size_t length, const char *function_name) {
   if (rule == nullptr) return 0;
+  vesk_reset_matched_param();
   if (rule->detection_status <= 0 && rule->detection_kind == DETECTION_REGEX) return 0;
   if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return 0;
   if (!detection_matches(rule, text, length)) return 0;
@@ -427,6 +428,7 @@ void vesk_check_chain(void *, CheckResult *result, int log, const char *function
                       int32_t min_level, int32_t group_id) {
   if (result == nullptr) return;
   std::memset(result, 0, sizeof *result);
+  vesk_reset_matched_param();
   if (text == nullptr) length = 0;
   if (const Rule *rule =
           vesk_default_recognizer(function_name, text, length, min_level, vesk_get_app_id(), group_id))
@@ -438,6 +440,7 @@ void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int
                             const char *script_path) {
   if (result == nullptr) return;
   std::memset(result, 0, sizeof *result);
+  vesk_reset_matched_param();
   if (vesk_pd_database_base() != nullptr) {
     vesk_pd_database_check_rinit(result, min_level, group_id, "", 0);
   } else if (const Rule *rule = vesk_default_recognizer_rinit(min_level, vesk_get_app_id(), group_id, script_path)) {

@@ -299,6 +299,9 @@ void vesk_pd_database_check(CheckResult *result, const PdEntry *entry, char *tex
                             int32_t min_level, int32_t group_id) {
   if (result == nullptr) return;
   *result = CheckResult{};
+  // The bitset program does not tell which parameter set its bits; only the per-script
+  // fallback below can name one.
+  vesk_reset_matched_param();
   uint64_t word0 = 0;
   const PdRule *rule = nullptr;
   if (entry != nullptr) {

@@ -30,6 +30,27 @@ bool any_param(F &&test) {
   return false;
 }
 
+// The parameter that a positive parameter condition of the rule being matched hit first,
+// for the module's log line; -1 until one does.
+int32_t g_matched_param = -1;
+
+void note_matched_param(int32_t index) {
+  if (g_matched_param < 0) g_matched_param = index;
+}
+
+// any_param for the conditions that hold on a hit, noting the parameter that hit.
+template <class F>
+bool any_param_noted(F &&test) {
+  int32_t index = 0, length = 0;
+  for (int32_t at = 0; const char *param = vesk_get_params_new(&index, &length); at = index) {
+    if (test(param, static_cast<std::size_t>(length))) {
+      note_matched_param(at);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool has_prefix(const char *text, std::size_t length, const char *prefix, std::size_t prefix_length) {
   if (length < prefix_length) return false;
   if (prefix_length == 0) return true;
@@ -95,6 +116,10 @@ const char *param_at(int32_t i, int32_t *length) {
 
 const RevOrderedSet *vesk_chain_exclude_set() { return vesk_attached_exclude_files(); }
 
+void vesk_reset_matched_param() { g_matched_param = -1; }
+
+extern "C" int32_t vesk_get_matched_param_index(void) { return g_matched_param; }
+
 int vesk_precheck_function_name(const Rule *rule, const char *function_name) {
   if (rule->has_functions == 0) return 1;
   const MapRecord *functions = rule->functions;
@@ -120,7 +145,8 @@ int vesk_precheck_params_ext(const Rule *rule) {
   const char *ext = rule->check_ext;
   const uint64_t ext_length = rule->check_ext_len;
   if (ext == nullptr || ext_length == 0) return 1;
-  return any_param([&](const char *param, std::size_t length) { return has_suffix(param, length, ext, ext_length); });
+  return any_param_noted(
+      [&](const char *param, std::size_t length) { return has_suffix(param, length, ext, ext_length); });
 }
 
 int vesk_precheck_params(uint32_t target, const RuleRe *matcher) {
@@ -128,21 +154,25 @@ int vesk_precheck_params(uint32_t target, const RuleRe *matcher) {
   if (target > 0) {
     int32_t length = 0;
     const char *first = param_at(0, &length);
-    return first != nullptr && matcher_hits(matcher, first, static_cast<std::size_t>(length));
+    if (first == nullptr || !matcher_hits(matcher, first, static_cast<std::size_t>(length))) return 0;
+    note_matched_param(0);
+    return 1;
   }
-  return any_param([&](const char *param, std::size_t length) { return matcher_hits(matcher, param, length); });
+  return any_param_noted([&](const char *param, std::size_t length) { return matcher_hits(matcher, param, length); });
 }
 
 int vesk_precheck_param_fop(const RuleRe *matcher, int32_t index) {
   if (!matcher_configured(matcher)) return 1;
   int32_t length = 0;
   const char *param = param_at(index, &length);
-  return param != nullptr && matcher_hits(matcher, param, static_cast<std::size_t>(length));
+  if (param == nullptr || !matcher_hits(matcher, param, static_cast<std::size_t>(length))) return 0;
+  note_matched_param(index);
+  return 1;
 }
 
 int vesk_fast_bad_syscall_detection_by_map_reverse(const RevOrderedSet *set) {
   if (set == nullptr) return 0;
-  return any_param([&](const char *param, std::size_t length) {
+  return any_param_noted([&](const char *param, std::size_t length) {
     return length > kMinFileNameParam && in_set_partial(set, param, length);
   });
 }
@@ -156,7 +186,7 @@ int vesk_precheck_params_for_inclusion() {
   if (!vesk_is_malware_directory_configured() || !vesk_isset_cur_php_fname()) return 0;
   const int fd = vesk_get_malware_directory_fd();
   const char *script = vesk_get_cur_php_fname();
-  return any_param([&](const char *param, std::size_t length) {
+  return any_param_noted([&](const char *param, std::size_t length) {
     return length > 0 && vesk_check_if_file_marked_as_danger(param, script, fd) != 0;
   });
 }

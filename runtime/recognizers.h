@@ -57,3 +57,9 @@ int vesk_target_wp_core_protect(const Rule *rule, const char *function_name);
 
 // The storage's exclude set (the root's exclude_files), or null while none is attached.
 const RevOrderedSet *vesk_chain_exclude_set();
+
+// The parameter behind a verdict: the positive parameter conditions (check_ext, the
+// check_buf and file-operation matchers, danger files, danger marks) note the first
+// parameter that hit. The rule match forgets it before each rule, so after a match it
+// belongs to the rule that matched (vesk_get_matched_param_index reads it).
+void vesk_reset_matched_param();

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -371,6 +373,41 @@ int vesk_add_value_to_global_server(const char *text, int32_t length) {
 
 void vesk_clean_global_server(void) { vesk_free_func_params(&g_server); }
 ParamList *vesk_get_global_server(void) { return &g_server; }
+
+const char *vesk_server_variable_name(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= kServerNames.size()) return nullptr;
+  return kServerNames[static_cast<std::size_t>(index)].data();
+}
+
+int vesk_add_named_value_to_global_server(const char *name, const char *value, size_t length) {
+  if (name == nullptr) return 0;
+  const std::size_t name_length = strnlen(name, kEnvNameMax + 1);
+  const char *stored = vesk_env_filter_check(name, static_cast<int32_t>(name_length));
+  if (stored == nullptr) return 0;
+  // The entry reads as the environment's would, "NAME=value", cut where an environment
+  // entry is cut, so the checks see one form whichever source filled the list.
+  char entry[kServerValueMax + 1];
+  const std::size_t value_length = value != nullptr ? strnlen(value, length) : 0;
+  const int n = std::snprintf(entry, sizeof entry, "%s=%.*s", stored,
+                              static_cast<int>(std::min<std::size_t>(value_length, kServerValueMax)),
+                              value != nullptr ? value : "");
+  const int32_t entry_length = static_cast<int32_t>(std::min<std::size_t>(n < 0 ? 0 : n, kServerValueMax));
+  return vesk_add_func_param_value_add(&g_server, entry, stored, entry_length) == 0 ? 1 : -1;
+}
+
+const char *vesk_get_global_server_value(const char *name, int32_t *length) {
+  if (length != nullptr) *length = 0;
+  if (name == nullptr) return nullptr;
+  const std::string_view wanted(name);
+  for (const ParamNode *n = g_server.first; n != nullptr; n = n->next) {
+    const std::string_view entry(n->value, static_cast<std::size_t>(n->length));
+    if (entry.size() > wanted.size() && entry.compare(0, wanted.size(), wanted) == 0 && entry[wanted.size()] == '=') {
+      if (length != nullptr) *length = static_cast<int32_t>(entry.size() - wanted.size() - 1);
+      return n->value + wanted.size() + 1;
+    }
+  }
+  return nullptr;
+}
 
 int vesk_need_save_env_variable(const char *entry, int32_t length) {
   if (entry == nullptr || length <= 0) return 0;

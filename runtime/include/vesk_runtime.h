@@ -190,6 +190,18 @@ VESK_API void vesk_clean_global_server(void);
 VESK_API ParamList *vesk_get_global_server(void);
 VESK_API int vesk_need_save_env_variable(const char *entry, int32_t length);
 VESK_API const char *vesk_env_filter_check(const char *name, int32_t length);
+/* A front end that keeps a request's variables elsewhere than in the environment (a
+ * FastCGI server's parameters) fills the list itself: vesk_init_global_server_no_env, then
+ * one vesk_add_named_value_to_global_server for each name of the set that the request has.
+ * vesk_server_variable_name gives the set's names for index 0, 1, ... and null past the
+ * last. The add keeps "NAME=value" (cut to 1,024 characters, as an environment entry is;
+ * value stops at length or at a zero byte) and returns 1, 0 when name is not in the set
+ * (nothing added), or -1 when memory runs out. */
+VESK_API const char *vesk_server_variable_name(int index);
+VESK_API int vesk_add_named_value_to_global_server(const char *name, const char *value, size_t length);
+/* The value (the text after "NAME=") of the list's first entry of that name, or null;
+ * *length (when given) its length, 0 for none. */
+VESK_API const char *vesk_get_global_server_value(const char *name, int32_t *length);
 
 /* ==== Request context: prepared buffer =================================================
  *
@@ -447,6 +459,12 @@ VESK_API void vesk_check_chain(void *unused, CheckResult *result, int log, const
 VESK_API void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int32_t group_id, const char *script_path);
 /* 0 for an internal verdict, else action unchanged. */
 VESK_API int vesk_result_action(const CheckResult *result, int action);
+/* Index (0-9) of the call parameter that a parameter condition of the rule behind the
+ * last verdict hit first (check_ext, check_buf, the file-operation matchers, danger files
+ * or marks), or -1 when it matched without one: on the call history alone, or in the
+ * pattern database, whose program does not say which parameter set its bits. Meaningful
+ * only right after a check that detected. */
+VESK_API int32_t vesk_get_matched_param_index(void);
 /* 1 when text is a known false positive of the running script in the storage's global
  * false-positive rules; all_scripts also tries the entry "***". */
 VESK_API int vesk_check_fp(const char *text, size_t length, int all_scripts);

@@ -483,6 +483,14 @@ static void test_server_variables(void) {
 
   CHECK(vesk_add_value_to_global_server("anything=1", 10) == 0);
   CHECK(list_has(vesk_get_global_server(), "anything=1"));
+
+  /* A front end's own variables, as a web server module hands them over. */
+  vesk_init_global_server_no_env();
+  CHECK(vesk_add_named_value_to_global_server(vesk_server_variable_name(0), "front.test", 10) == 1);
+  CHECK(vesk_add_named_value_to_global_server("PATH", "/bin", 4) == 0);
+  int32_t host_length = 0;
+  CHECK_STR(vesk_get_global_server_value(vesk_server_variable_name(0), &host_length), "front.test");
+  CHECK(host_length == 10 && vesk_get_global_server()->count == 1);
   vesk_clean_global_server();
   CHECK(vesk_get_global_server()->count == 0 && vesk_get_global_server()->first == NULL);
 }

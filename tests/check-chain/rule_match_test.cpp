@@ -59,18 +59,21 @@ TEST_F(RuleMatchTest, DetectionKinds) {
   }
 }
 
-// target > 0 narrows a check_buf matcher to the first parameter.
+// target > 0 narrows a check_buf matcher to the first parameter. A match names the
+// parameter that hit (the module logs it).
 TEST_F(RuleMatchTest, CheckBufWithTargetTestsOnlyTheFirstParameter) {
   struct Case {
     uint32_t target;
     bool regex;
     std::initializer_list<std::string_view> params;
     int expected;
+    int32_t matched_param;
   };
   const Case cases[] = {
-      {0, false, {"safe", "evil"}, 1}, {1, false, {"safe", "evil"}, 0}, {1, false, {"evil-x", "safe"}, 1},
-      {0, true, {"safe", "an evil"}, 1}, {1, true, {"safe", "an evil"}, 0}, {1, true, {"an evil", "safe"}, 1},
-      {0, false, {}, 0},
+      {0, false, {"safe", "evil"}, 1, 1},       {1, false, {"safe", "evil"}, 0, -1},
+      {1, false, {"evil-x", "safe"}, 1, 0},     {0, true, {"safe", "an evil", "evil"}, 1, 1},
+      {1, true, {"safe", "an evil"}, 0, -1},    {1, true, {"an evil", "safe"}, 1, 0},
+      {0, false, {}, 0, -1},
   };
   for (const Case &c : cases) {
     Rule *rule = arena.rule(7);
@@ -89,7 +92,15 @@ TEST_F(RuleMatchTest, CheckBufWithTargetTestsOnlyTheFirstParameter) {
     set_params(c.params);
     std::string text = "e|";
     EXPECT_EQ(match(rule, text), c.expected) << "target " << c.target << " regex " << c.regex;
+    EXPECT_EQ(vesk_get_matched_param_index(), c.matched_param) << "target " << c.target << " regex " << c.regex;
   }
+  // A rule on the call history alone names no parameter, also after one that did.
+  Rule *history_only = arena.rule(8);
+  arena.detect_char(history_only, 'e');
+  set_params({"evil"});
+  std::string text = "e|";
+  EXPECT_EQ(match(history_only, text), 1);
+  EXPECT_EQ(vesk_get_matched_param_index(), -1);
 }
 
 TEST_F(RuleMatchTest, FunctionNameAndFileOperationMatchers) {

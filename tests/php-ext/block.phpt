@@ -13,6 +13,7 @@ var_dump(system("echo vesk-harmless-again"));
 --EXPECTF--
 vesk-harmless
 string(13) "vesk-harmless"
+vesk: rule=1001 action=block description="Forbidden command" function=system script=%sblock.php line=3 param="echo vesk-forbidden"
 
 Warning: system(): Call refused by rule 1001 (Forbidden command) in %s on line %d
 bool(false)

@@ -8,7 +8,7 @@ error_log={PWD}/detect.log
 var_dump(system("echo vesk-watched"));
 // Internal rules only log, even with a blocking action.
 var_dump(system("echo vesk-internal"));
-// A write-logger's call gives a log verdict when no rule matches.
+// A write-logger's call that matches no rule is no detection (vesk.audit is off).
 var_dump(file_put_contents(__DIR__ . "/detect.out", "x"));
 var_dump(system("echo vesk-harmless"));
 echo file_get_contents(__DIR__ . "/detect.log");
@@ -26,6 +26,5 @@ string(13) "vesk-internal"
 int(1)
 vesk-harmless
 string(13) "vesk-harmless"
-[%s] vesk: rule 1002 (Common recognizer) detected in system() of %sdetect.php
-[%s] vesk: rule 130001 (Internal recognizer) detected in system() of %sdetect.php
-[%s] vesk: rule 0 (Log recognizer) detected in file_put_contents() of %sdetect.php
+[%s] vesk: rule=1002 action=log description="Watched command" function=system script=%sdetect.php line=2 param="echo vesk-watched"
+[%s] vesk: rule=130001 action=log description="Internal probe" function=system script=%sdetect.php line=4 param="echo vesk-internal"

@@ -12,6 +12,7 @@ var_dump(system("echo second"));
 first
 string(5) "first"
 string(4) "irfx"
+vesk: rule=1003 action=block description="Decoded text run as a command" function=system script=%shistory.php line=4 param="echo second"
 
 Warning: system(): Call refused by rule 1003 (Decoded text run as a command) in %s on line %d
 bool(false)

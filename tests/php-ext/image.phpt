@@ -13,6 +13,7 @@ var_dump(system("echo vesk-forbidden"));
 ?>
 --EXPECTF--
 bool(true)
+vesk: rule=1001 action=block description="Forbidden command" function=system script=%simage.php line=6 param="echo vesk-forbidden"
 
 Warning: system(): Call refused by rule 1001 (Forbidden command) in %s on line %d
 bool(false)

@@ -1,5 +1,5 @@
 --TEST--
-Without a storage the module hooks nothing and stays out of the way
+Without a storage the module judges nothing, and says so once at module start and in phpinfo
 --INI--
 vesk.install_dir={PWD}/install/empty
 error_log={PWD}/no_storage.log
@@ -10,19 +10,21 @@ base64_decode("aGk=");
 var_dump(system("echo after-decode"));
 ob_start();
 phpinfo(INFO_MODULES);
-preg_match_all('/^(Storage|Hooked functions) => .*$/m', ob_get_clean(), $rows);
+preg_match_all('/^(Storage|Protection|Attach result|Hooked functions) => .*$/m', ob_get_clean(), $rows);
 echo implode("\n", $rows[0]), "\n";
-var_dump(file_exists(__DIR__ . "/no_storage.log"));
+echo file_get_contents(__DIR__ . "/no_storage.log");
 ?>
 --CLEAN--
 <?php
 @unlink(__DIR__ . "/no_storage.log");
 ?>
---EXPECT--
+--EXPECTF--
 vesk-forbidden
 string(14) "vesk-forbidden"
 after-decode
 string(12) "after-decode"
-Storage => not attached (result 2)
+Storage => not attached
+Protection => off
+Attach result => no storage: no .rules under %sinstall/empty/ (nor sigs/PA_RULES_VERSION/.rules)
 Hooked functions => 0
-bool(false)
+[%s] vesk: protection off: no storage: no .rules under %sinstall/empty/ (nor sigs/PA_RULES_VERSION/.rules); nothing is judged

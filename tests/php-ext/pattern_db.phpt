@@ -20,11 +20,13 @@ Storage => pattern database
 Hooked functions => 2
 vesk-harmless
 string(13) "vesk-harmless"
+vesk: rule=2001 action=block description="Forbidden command (pattern database)" function=system script=%spattern_db.php line=7 param="echo vesk-v2-forbidden"
 
 Warning: system(): Call refused by rule 2001 (Forbidden command (pattern database)) in %s on line %d
 bool(false)
 before-decode
 string(13) "before-decode"
+vesk: rule=2002 action=block description="Decoded text run as a command (pattern database)" function=system script=%spattern_db.php line=11 param="echo after-decode"
 
 Warning: system(): Call refused by rule 2002 (Decoded text run as a command (pattern database)) in %s on line %d
 bool(false)

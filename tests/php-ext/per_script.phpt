@@ -8,6 +8,8 @@ var_dump(system("echo vesk-per-script"));
 var_dump(system("echo vesk-harmless"));
 ?>
 --EXPECTF--
+vesk: rule=5001 action=block description="Command forbidden in this script only" function=system script=%sper_script.php line=2 param="echo vesk-per-script"
+
 Warning: system(): Call refused by rule 5001 (Command forbidden in this script only) in %s on line %d
 bool(false)
 vesk-harmless

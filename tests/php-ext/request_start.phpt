@@ -15,4 +15,4 @@ echo file_get_contents(__DIR__ . "/request_start.log");
 --EXPECTF--
 vesk-harmless
 string(13) "vesk-harmless"
-[%s] vesk: rule 7001 (Common recognizer) detected at the start of %srequest_start.php
+[%s] vesk: rule=7001 action=log description="Every request is reported" function=- script=%srequest_start.php line=0

@@ -260,6 +260,54 @@ TEST(ServerSources, WithoutEnvironTheProcessFileIsRead) {
   vesk_clean_global_server();
 }
 
+// A front end's own request variables: only the set's names are kept, in the environment's
+// "NAME=value" form and cut as an environment entry is; the lookup finds a name's value.
+TEST(ServerSources, NamedValuesFromTheFrontEnd) {
+  vesk_init_global_server_no_env();
+  const std::string long_value(2000, 'q');
+  const struct {
+    const char *name;
+    std::string value;
+    std::size_t length;
+    int result;
+  } cases[] = {
+      {"REQUEST_URI", "/a?b=1", 6, 1},
+      {"HTTP_HOST", "example.test:8080", 9, 1},        // the length bounds the value
+      {"QUERY_STRING", std::string("x\0y", 3), 3, 1},  // and so does a zero byte
+      {"SCRIPT_NAME", long_value, long_value.size(), 1},
+      {"request_uri", "/lower", 6, 0},
+      {"PATH", "/bin", 4, 0},
+      {"HTTP_HOSTX", "x", 1, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(vesk_add_named_value_to_global_server(c.name, c.value.data(), c.length), c.result) << c.name;
+  EXPECT_EQ(vesk_add_named_value_to_global_server(nullptr, "x", 1), 0);
+
+  std::vector<std::string> got;
+  for (const ParamNode *n = vesk_get_global_server()->first; n; n = n->next) {
+    got.emplace_back(n->value, static_cast<std::size_t>(n->length));
+    EXPECT_STREQ(n->name, got.back().substr(0, got.back().find('=')).c_str());
+  }
+  const std::vector<std::string> expected = {"REQUEST_URI=/a?b=1", "HTTP_HOST=example.t", "QUERY_STRING=x",
+                                             ("SCRIPT_NAME=" + long_value).substr(0, 1024)};
+  EXPECT_EQ(got, expected);
+  for (std::size_t i = 0; vesk_server_variable_name(static_cast<int>(i)) != nullptr; ++i)
+    EXPECT_EQ(vesk_env_filter_check(vesk_server_variable_name(static_cast<int>(i)),
+                                    static_cast<int32_t>(std::strlen(vesk_server_variable_name(static_cast<int>(i))))),
+              vesk_server_variable_name(static_cast<int>(i)));
+  EXPECT_EQ(vesk_server_variable_name(-1), nullptr);
+
+  // An unfiltered entry whose name only begins with a set name is not its value.
+  ASSERT_EQ(vesk_add_value_to_global_server("REQUEST_URIX=/other", 19), 0);
+  int32_t length = -1;
+  const char *uri = vesk_get_global_server_value("REQUEST_URI", &length);
+  ASSERT_NE(uri, nullptr);
+  EXPECT_EQ(std::string(uri, static_cast<std::size_t>(length)), "/a?b=1");
+  EXPECT_EQ(vesk_get_global_server_value("REMOTE_ADDR", &length), nullptr);
+  EXPECT_EQ(length, 0);
+  vesk_clean_global_server();
+}
+
 TEST(ServerSources, NameFilter) {
   const struct {
     const char *entry;
