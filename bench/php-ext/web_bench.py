@@ -4,7 +4,7 @@ a 10,000-rule storage; then the reload run (storages A and B installed alternate
 load, each followed by a graceful reload).
 
 usage: web_bench.py --module vesk.so --tool make-storage --work DIR --examples DIR
-                    [--seconds 30] [--no-reload]
+                    [--seconds 30] [--rounds 1] [--connections 16] [--no-reload]
 """
 
 import argparse
@@ -59,18 +59,19 @@ def wrk(port, seconds, connections):
     }
 
 
-def measure(name, root, settings, seconds, connections):
-    with WebStack(root, settings, workers=WORKERS) as stack:
-        stack.put("page.php", PAGE)
-        status, body = stack.get("/page.php")
-        if status != 200 or body != "harmless text harmless\n":
-            raise RuntimeError("%s: the page gives %d: %s" % (name, status, body))
-        wrk(stack.http_port, 3, connections)  # warm-up
-        result = wrk(stack.http_port, seconds, connections)
-        crashes = stack.worker_crashes()
-    result["name"] = name
-    result["crashes"] = len(crashes)
-    return result
+def start_stack(name, root, settings):
+    stack = WebStack(root, settings, workers=WORKERS).start()
+    stack.put("page.php", PAGE)
+    status, body = stack.get("/page.php")
+    if status != 200 or body != "harmless text harmless\n":
+        stack.stop()
+        raise RuntimeError("%s: the page gives %d: %s" % (name, status, body))
+    return stack
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
 
 
 def main():
@@ -81,6 +82,7 @@ def main():
     parser.add_argument("--examples", required=True)
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=1, help="runs per case, taking turns; medians are shown")
     parser.add_argument("--no-reload", action="store_true")
     args = parser.parse_args()
 
@@ -98,12 +100,35 @@ def main():
         ("on, example rules", {"extension": args.module, "vesk.install_dir": examples}),
         ("on, 10,000 rules", {"extension": args.module, "vesk.install_dir": large}),
     ]
-    results = []
-    for i, (name, settings) in enumerate(cases):
-        results.append(measure(name, os.path.join(args.work, "stack-%d" % i), settings, args.seconds, args.connections))
+    # All stacks stay up (idle workers cost nothing); the cases take turns round by round,
+    # so a change in the machine's load falls on all of them alike.
+    stacks = []
+    try:
+        for i, (name, settings) in enumerate(cases):
+            stacks.append(start_stack(name, os.path.join(args.work, "stack-%d" % i), settings))
+            wrk(stacks[-1].http_port, 3, args.connections)  # warm-up
+        runs = [[] for _ in cases]
+        for _ in range(args.rounds):
+            for i, stack in enumerate(stacks):
+                runs[i].append(wrk(stack.http_port, args.seconds, args.connections))
+        results = []
+        for (name, _), stack, case_runs in zip(cases, stacks, runs):
+            results.append({
+                "name": name,
+                "rps": median([r["rps"] for r in case_runs]),
+                "p50_ms": median([r["p50_ms"] for r in case_runs]),
+                "p99_ms": median([r["p99_ms"] for r in case_runs]),
+                "non_2xx": sum(r["non_2xx"] for r in case_runs),
+                "socket_errors": " ".join(r["socket_errors"] for r in case_runs if r["socket_errors"]),
+                "crashes": len(stack.worker_crashes()),
+            })
+    finally:
+        for stack in stacks:
+            stack.stop()
 
     base = results[0]
-    print("\n%d php-fpm workers, wrk -t2 -c%d -d%ds, page of 20 hooked calls" % (WORKERS, args.connections, args.seconds))
+    print("\n%d php-fpm workers, wrk -t2 -c%d -d%ds, %d round(s), page of 20 hooked calls"
+          % (WORKERS, args.connections, args.seconds, args.rounds))
     print("%-20s %12s %9s %9s %14s %9s %8s" % ("case", "requests/s", "p50 ms", "p99 ms", "worker us/req", "overhead", "errors"))
     for r in results:
         per_request = WORKERS / r["rps"] * 1e6
