@@ -4,6 +4,9 @@ Everything lives in one temporary directory: configuration, logs, pid files, the
 root. Both servers listen on loopback ports picked at run time and run in the foreground as
 children of this process, so stopping them never touches another process. Use it as a
 context manager: the servers are stopped on the way out, also when a test fails.
+
+php-fpm runs with -n: no php.ini and no conf.d, so opcache is not loaded and only the
+settings given here apply.
 """
 
 import http.client
