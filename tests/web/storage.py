@@ -31,27 +31,17 @@ def mkbin(tool, rules_yaml, install_dir, lists_from=None):
     return image
 
 
+INSTALLER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "install-storage.sh")
+
+
 def install(image, install_dir):
-    """Installs a built image as install_dir/.rules the safe way: a copy under a temporary
-    name in the same directory, flushed to disk, then renamed over the old one, so a reader
-    opens either the whole old image or the whole new one."""
-    fd, temporary = tempfile.mkstemp(prefix=".rules.", suffix=".tmp", dir=install_dir)
-    try:
-        with os.fdopen(fd, "wb") as out, open(image, "rb") as source:
-            shutil.copyfileobj(source, out)
-            out.flush()
-            os.fsync(out.fileno())
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, os.path.join(install_dir, ".rules"))
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
-    directory = os.open(install_dir, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
+    """Installs a built image (the .rules of a build directory) into a live installation
+    directory with the project's installer: a copy under a temporary name in the target
+    directory, flushed to disk, then renamed over the old one, so a reader opens either the
+    whole old image or the whole new one."""
+    run = subprocess.run(["bash", INSTALLER, os.path.dirname(image), install_dir], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError("install-storage.sh failed (%d):\n%s%s" % (run.returncode, run.stdout, run.stderr))
 
 
 def probe_rules(rule_id):
