@@ -5,6 +5,8 @@
 // references, danger-file lists), N/10 false-positive rules, 20 rule groups, the function
 // tables, and list files of K = N/10 lines. Run it alone with
 //   bench_mkbin --generate DIR RULES [LINES]
+// and one of the large-list corpora (KIND exclude, danger or fp; N its size) with
+//   bench_mkbin --generate-large DIR KIND N [floor]
 //
 // The stages measured besides the whole run: one scan of "rules.yaml" (a build scans it ten
 // times, three builds per run, and the self-test eight more), compiling the N detections,
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +93,22 @@ void write_list(std::ostringstream &y, const std::vector<const char *> &names) {
   y << "]\n";
 }
 
-void generate(const fs::path &dir, int rules, int lines) {
+// What the generator writes. The defaults are the realistic corpus; the large-list shapes
+// below each grow one source that a build once handled in quadratic time.
+struct Shape {
+  int rules = 1000;
+  int lines = 100;             // black URL, RCE and exclude lines
+  int exclude_lines = -1;      // -1: `lines`
+  int fp_rules = -1;           // -1: rules / 10 (at least 1)
+  int fp_list_every = 11;      // every n-th rule names a false-positive id; 0: none
+  int large_danger_lines = 0;  // lines of "suspicious_files_list.large"
+  int large_danger_rules = 0;  // rules (the first ones) that name it
+};
+
+void generate(const fs::path &dir, const Shape &shape) {
   fs::create_directories(dir);
+  const int rules = shape.rules;
+  const int lines = shape.lines;
   const auto functions = all_functions();
   std::ostringstream y;
   y << "# generated: " << rules << " rules, " << lines << " list lines\n";
@@ -109,7 +126,7 @@ void generate(const fs::path &dir, int rules, int lines) {
     y << "  - class_" << c.code << ": ";
     write_list(y, c.names);
   }
-  const int fp_rules = std::max(1, rules / 10);
+  const int fp_rules = shape.fp_rules >= 0 ? std::max(1, shape.fp_rules) : std::max(1, rules / 10);
   y << "fp_rules:\n";
   for (int i = 1; i <= fp_rules; ++i) {
     y << "  - fp_rule:\n      fp_id: " << i << "\n      filename: app/module" << i << "/handler.php\n"
@@ -134,17 +151,29 @@ void generate(const fs::path &dir, int rules, int lines) {
     if (!d.right.empty()) y << "      check_right: '" << d.right << "'\n      check_wrong: '" << d.wrong << "'\n";
     if (i % 5 == 0) y << "      check_buf: 'r:[A-Za-z0-9+/]{" << 20 + i % 40 << ",}'\n";
     if (i % 7 == 0) y << "      file_op_name: 'r:\\.ph(p[0-9]?|tml)$'\n      file_op_content: 's:<?php'\n";
-    if (i % 10 == 0) y << "      danger_files: bench\n";
-    if (i % 11 == 0) y << "      check_fp_list: \"" << 1 + i % fp_rules << "\"\n";
+    if (i < shape.large_danger_rules)
+      y << "      danger_files: large\n";
+    else if (i % 10 == 0)
+      y << "      danger_files: bench\n";
+    if (shape.fp_list_every > 0 && i % shape.fp_list_every == 0)
+      y << "      check_fp_list: \"" << 1 + i % fp_rules << "\"\n";
     if (i % 13 == 0) y << "      target: \"fpa_negative, before_execution_negative\"\n";
   }
   std::ofstream(dir / "rules.yaml") << y.str();
 
-  std::ofstream urls(dir / "black_urls_list"), rce(dir / "rce_patterns_list"), excl(dir / "exclude_files_list");
+  std::ofstream urls(dir / "black_urls_list"), rce(dir / "rce_patterns_list");
   for (int i = 0; i < lines; ++i) {
     urls << "host" << i << ".example.net/path" << i % 7 << "\n";
     rce << "label" << i << "|" << (i % 4 ? "block" : "log") << "|.*\\btool" << i << "\\s+-[a-z]\\s\n";
+  }
+  // No line of either file-name list ends with another, so every line is kept and is
+  // compared against every line kept before it: the worst case of the suffix-cover rule.
+  std::ofstream excl(dir / "exclude_files_list");
+  for (int i = 0, n = shape.exclude_lines >= 0 ? shape.exclude_lines : lines; i < n; ++i)
     excl << "site" << i << "/public/index" << i << ".php\n";
+  if (shape.large_danger_lines > 0) {
+    std::ofstream large(dir / "suspicious_files_list.large");
+    for (int i = 0; i < shape.large_danger_lines; ++i) large << "uploads/u" << i << "/shell" << i << ".php\n";
   }
   std::ofstream params(dir / "params_pattern_list");
   const char *flags[] = {"black_urls_list", "rce_patterns_list", "suspicious_files_list, black_urls_list",
@@ -155,6 +184,34 @@ void generate(const fs::path &dir, int rules, int lines) {
   for (const char *ext : {".php", ".phtml", ".php5", ".phar", ".htaccess", ".user.ini", ".pl", ".cgi", ".asp",
                           ".jsp", ".shtml", ".py", ".sh", ".exe", ".dll", ".so", ".bat", ".cmd", ".vbs", ".ps1"})
     susp << ext << "\n";
+}
+
+void generate(const fs::path &dir, int rules, int lines) {
+  Shape shape;
+  shape.rules = rules;
+  shape.lines = lines;
+  generate(dir, shape);
+}
+
+// The large-list shapes, each with its floor: the same corpus without the large source.
+// `n` is the size of the large source.
+Shape large_shape(const std::string &kind, int n, bool floor) {
+  Shape shape;
+  if (kind == "exclude") {
+    shape.exclude_lines = floor ? shape.lines : n;
+  } else if (kind == "danger") {
+    // A few rules name the same large list: it is merged once per build, not per rule.
+    shape.large_danger_lines = n;
+    shape.large_danger_rules = floor ? 0 : 4;
+  } else if (kind == "fp") {
+    // n rules, each naming one of n false-positive ids.
+    shape.rules = n;
+    shape.fp_rules = n;
+    shape.fp_list_every = floor ? 0 : 1;
+  } else {
+    shape.rules = -1;
+  }
+  return shape;
 }
 
 // One generated directory per size, made on first use and removed at exit.
@@ -335,6 +392,46 @@ void BM_RestoreAndSelfTest(benchmark::State &state) {
   set_rate(state, c.rules);
 }
 
+// mkbin on a corpus with one large source, against its floor (the same corpus without it)
+// measured in the same run: "x_floor" is the ratio of the two. A suffix-cover rule or a
+// false-positive lookup that is quadratic again shows as a ratio that grows with the size.
+double timed_mkbin(const fs::path &dir) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = run_mkbin(dir);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  fs::remove(dir / ".rules");
+  return status == 0 ? took.count() : -1.0;
+}
+
+void large_list(benchmark::State &state, const std::string &kind) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path dir = corpus_root / ("large-" + kind + "-" + std::to_string(n));
+  const fs::path floor_dir = dir.string() + "-floor";
+  generate(dir, large_shape(kind, n, false));
+  generate(floor_dir, large_shape(kind, n, true));
+  double total = 0, floor_total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double floor = timed_mkbin(floor_dir);
+    state.ResumeTiming();
+    const double large = timed_mkbin(dir);
+    if (large < 0 || floor < 0) {
+      state.SkipWithError("mkbin failed");
+      break;
+    }
+    total += large;
+    floor_total += floor;
+  }
+  state.counters["floor_s"] = benchmark::Counter(floor_total, benchmark::Counter::kAvgIterations);
+  state.counters["x_floor"] = floor_total > 0 ? total / floor_total : 0;
+  fs::remove_all(dir);
+  fs::remove_all(floor_dir);
+}
+
+void BM_MkbinLargeExcludeList(benchmark::State &state) { large_list(state, "exclude"); }
+void BM_MkbinLargeDangerList(benchmark::State &state) { large_list(state, "danger"); }
+void BM_MkbinFpReferences(benchmark::State &state) { large_list(state, "fp"); }
+
 void sizes(benchmark::internal::Benchmark *b) {
   b->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -346,6 +443,9 @@ BENCHMARK(BM_Detectors)->Apply(sizes);
 BENCHMARK(BM_OneBuild)->Apply(sizes);
 BENCHMARK(BM_Writer)->Apply(sizes);
 BENCHMARK(BM_RestoreAndSelfTest)->Apply(sizes);
+BENCHMARK(BM_MkbinLargeExcludeList)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MkbinLargeDangerList)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MkbinFpReferences)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
@@ -353,6 +453,12 @@ int main(int argc, char **argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--generate") == 0) {
     const int rules = std::atoi(argv[3]);
     generate(argv[2], rules, argc >= 5 ? std::atoi(argv[4]) : std::max(10, rules / 10));
+    return 0;
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "--generate-large") == 0) {
+    const Shape shape = large_shape(argv[3], std::atoi(argv[4]), argc >= 6 && std::strcmp(argv[5], "floor") == 0);
+    if (shape.rules < 0) return 2;
+    generate(argv[2], shape);
     return 0;
   }
   std::string templ = (fs::temp_directory_path() / "vesk-bench-mkbin-XXXXXX").string();
