@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs the runtime into a temporary prefix, checks what its shared library exports, and
-# builds and runs the C test program against the installed header through pkg-config:
-# once linked with the shared library, once with the static one.
+# Installs the runtime into a temporary prefix, checks what its shared library exports and
+# that it never calls exit, and builds and runs the C test program against the installed
+# header through pkg-config: once linked with the shared library, once with the static one.
 #
 # usage: run_c_api_test.sh BUILD_DIR CMAKE NM CC SOURCE EXPORTS_LIST [extra compiler flags...]
 set -eu
@@ -36,6 +36,12 @@ for lib in so a; do
     exit 1
   fi
 done
+
+# The runtime reports by result codes and never ends the module's process.
+if "$nm" -D --undefined-only "$prefix/lib/libvesk-runtime.so" | awk '{print $NF}' | grep -Eq '^_?exit(@|$)'; then
+  echo "libvesk-runtime.so calls exit" >&2
+  exit 1
+fi
 
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 export PKG_CONFIG_PATH

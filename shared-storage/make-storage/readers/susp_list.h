@@ -1,7 +1,13 @@
 #pragma once
 // The suspicious-file staging list: a process-wide list that reads list files, normalises
 // each line and keeps only entries that no other entry covers by suffix. Single-threaded:
-// one reader uses it at a time and clears it before and after use.
+// one reader uses it at a time and clears it before and after use. Only the builder fills
+// it, so running out of memory ends the process with [0003] / [0004].
+//
+// The list keeps its entries in the order they were kept; beside it an index of their
+// reversed texts answers the suffix questions of a new line in O(length · log n), so a
+// list of n lines costs O(n · length · log n) instead of comparing every line with every
+// entry kept before it.
 #include "rev_ordered_set_record.h"
 
 // One staged entry (heap only, never stored).
@@ -14,10 +20,10 @@ struct SuspFileNode {
 void free_susp_list();
 // 1 if b is a suffix of a (both non-empty), else 0.
 int strstr_rev(const char *a, const char *b);
-// 1 if text is to be dropped, 0 if it is to be appended; removes the entries text covers.
+// 1 if text is to be dropped, 0 if it is to be appended; removes the entries text covers
+// (an equal entry included, so a repeated entry takes the later place).
 int chek_susp_file_substring(const char *text);
-// Appends the entries of a list file; a missing or unreadable file adds nothing. Runs in the
-// builder only: when memory runs out it reports [0003] / [0004] and ends the process.
+// Appends the entries of a list file; a missing or unreadable file adds nothing.
 void add_susp_file_to_list(const char *path);
 // Builds set from the list (nothing happens when the list is empty). 0, or -1 when the set
 // or one of its entries could not be allocated.

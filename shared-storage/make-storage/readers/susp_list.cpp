@@ -5,7 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
+#include <string>
+#include <string_view>
 
+#include "fatal.h"
+#include "file_handle.h"
 #include "rev_ordered_set.h"
 
 namespace {
@@ -16,7 +23,20 @@ constexpr int kLineBuffer = 4096;
 SuspFileNode *g_head = nullptr;
 SuspFileNode *g_tail = nullptr;
 
+// Every staged entry by its reversed text. An entry is a suffix of a text exactly when its
+// reversed text is a prefix of the text's reversed one, so both questions of the entry
+// test become searches in this order:
+//  - the entries that a new text covers are those whose key begins with the text's key,
+//    one run of neighbours starting at that key;
+//  - an entry that covers the new text has a key that is a prefix of the text's key. Every
+//    key between such a prefix and the text's key begins with the prefix, and no staged
+//    entry covers another (the test below keeps it so), so that entry is the greatest key
+//    not above the text's key.
+std::map<std::string, SuspFileNode *> g_index;
+
 constexpr bool is_name_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string reversed(std::string_view text) { return std::string(text.rbegin(), text.rend()); }
 
 void unlink_node(SuspFileNode *n) {
   if (n->prev) n->prev->next = n->next;
@@ -27,24 +47,17 @@ void unlink_node(SuspFileNode *n) {
   std::free(n);
 }
 
+void drop_entry(std::map<std::string, SuspFileNode *>::iterator entry) {
+  unlink_node(entry->second);
+  g_index.erase(entry);
+}
+
 void append_node(SuspFileNode *n) {
   n->next = nullptr;
   n->prev = g_tail;
   if (g_tail) g_tail->next = n;
   else g_head = n;
   g_tail = n;
-}
-
-// This list is only filled by the builder, so running out of memory ends the process like
-// every other builder failure; the runtime library itself cannot use the builder's helpers.
-[[noreturn]] void fail_node(const char *path) {
-  std::fprintf(stderr, "[0003] Something wrong in preparing susp file list %s\n", path);
-  std::exit(-1);
-}
-
-[[noreturn]] void fail_text(const char *path, const char *text) {
-  std::fprintf(stderr, "[0004] Something wrong in preparing susp file list %s and %s\n", path, text);
-  std::exit(-1);
 }
 
 }  // namespace
@@ -61,6 +74,7 @@ void free_susp_list() {
   }
   g_head = nullptr;
   g_tail = nullptr;
+  g_index.clear();
 }
 
 int strstr_rev(const char *a, const char *b) {
@@ -78,17 +92,22 @@ int chek_susp_file_substring(const char *text) {
   // The first entry is always kept, even without a '.', because the test below comes later.
   if (g_head == nullptr) return 0;
   if (std::strchr(text, '.') == nullptr) return 1;
-  SuspFileNode *n = g_head;
-  while (n) {
-    SuspFileNode *next = n->next;
-    if (n->text != nullptr) {
-      if (strstr_rev(n->text, text)) {
-        unlink_node(n);  // the new entry covers this one (or equals it)
-      } else if (strstr_rev(text, n->text)) {
-        return 1;  // already covered
-      }
-    }
-    n = next;
+  const std::string key = reversed(text);
+  auto covered = g_index.lower_bound(key);
+  if (covered != g_index.end() && covered->first == key) {
+    // An equal entry is covered by the new text: it goes, and the text takes the later place.
+    drop_entry(covered);
+    return 0;
+  }
+  if (covered != g_index.begin()) {
+    const std::string &before = std::prev(covered)->first;
+    if (std::string_view(key).starts_with(before)) return 1;  // already covered
+  }
+  // The entries that end with the text, longer than it.
+  while (covered != g_index.end() && std::string_view(covered->first).starts_with(key)) {
+    auto next = std::next(covered);
+    drop_entry(covered);
+    covered = next;
   }
   return 0;
 }
@@ -106,25 +125,32 @@ char *prepare_file_name(char *line) {
 
 void add_susp_file_to_list(const char *path) {
   if (path == nullptr || access(path, F_OK) != 0) return;
-  std::FILE *f = std::fopen(path, "r");
-  if (f == nullptr) return;
+  vesk::FilePtr file(std::fopen(path, "r"));
+  if (!file) return;
   char line[kLineBuffer] = {};
-  while (std::fgets(line, kLineBuffer, f) != nullptr) {
+  while (std::fgets(line, kLineBuffer, file.get()) != nullptr) {
     prepare_file_name(line);
-    if (line[0] == '\0' || chek_susp_file_substring(line) == 1) continue;
-    auto *n = static_cast<SuspFileNode *>(std::calloc(1, sizeof(SuspFileNode)));
-    if (n == nullptr) {
-      std::fclose(f);
-      fail_node(path);
+    if (line[0] == '\0') continue;
+    try {
+      if (chek_susp_file_substring(line) == 1) continue;
+      auto slot = g_index.try_emplace(reversed(line), nullptr).first;
+      auto *n = static_cast<SuspFileNode *>(std::calloc(1, sizeof(SuspFileNode)));
+      if (n == nullptr) {
+        g_index.erase(slot);
+        vesk_fatal("[0003] Something wrong in preparing susp file list %s", path);
+      }
+      n->text = strdup(line);
+      if (n->text == nullptr) {
+        std::free(n);
+        g_index.erase(slot);
+        vesk_fatal("[0004] Something wrong in preparing susp file list %s and %s", path, line);
+      }
+      slot->second = n;
+      append_node(n);
+    } catch (const std::bad_alloc &) {
+      vesk_fatal("[0003] Something wrong in preparing susp file list %s", path);
     }
-    n->text = strdup(line);
-    if (n->text == nullptr) {
-      std::fclose(f);
-      fail_text(path, line);
-    }
-    append_node(n);
   }
-  std::fclose(f);
 }
 
 int read_rev_ordered_set_from_list(RevOrderedSet *set, void *region) {
