@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "open_counter.h"
 #include "verify_support.h"
 
 using verify_test::copy_sources;
@@ -139,6 +140,24 @@ TEST(MkbinSelfTest, MissingFunctionShowsTheTable) {
                                                "Array --include-- --> --Is0--", "Array --passthru-- --> --Es0--"}));
   EXPECT_FALSE(dir.exists(".rules.raw"));
   EXPECT_FALSE(dir.exists(".rules"));
+}
+
+// However many rules name the same danger-file lists, each build merges them once and the
+// check once: four rules, two distinct values, three builds and the self-test.
+TEST(MkbinSelfTest, EachDistinctDangerListValueIsReadOncePerBuildAndCheck) {
+  TempDir dir;
+  std::string rules = std::string(SENTINELS) + ONE_GROUP + "rules:\n";
+  for (const char *value : {"web", "web", "web, other", "web"})
+    rules += std::string("  - rule:\n      id: ") + std::to_string(rules.size()) +
+             "\n      group_id: 1\n      danger_files: " + value + "\n";
+  dir.write("rules.yaml", rules);
+  dir.write("suspicious_files_list.web", "x.php\n.phtml\n");
+  dir.write("suspicious_files_list.other", "a.php\n");
+  vesk_test::OpenCounter web(dir / "suspicious_files_list.web"), other(dir / "suspicious_files_list.other");
+  auto r = run_tool(dir.path, {"mkbin"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(web.count(), 2 * 4);
+  EXPECT_EQ(other.count(), 1 * 4);
 }
 
 TEST(MkbinSelfTest, SharedSourcesBuild) {

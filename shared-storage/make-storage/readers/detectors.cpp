@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "brp_alloc.h"
 #include "builder_helpers.h"
@@ -74,6 +77,41 @@ void store_detection(Rule *r, const CompiledPattern &c) {
   r->detection_study_size = c.study_size;
 }
 
+// The merged danger-file sets of one build, by the list files a "danger_files" value names
+// (in its order): the files are read and merged once per distinct value, however many
+// rules name them. Each rule gets its own heap copy, which it owns like any set it reads.
+struct DangerSetCache {
+  std::map<std::string, RevOrderedSet> sets;
+
+  DangerSetCache() = default;
+  DangerSetCache(const DangerSetCache &) = delete;
+  DangerSetCache &operator=(const DangerSetCache &) = delete;
+  ~DangerSetCache() {
+    for (auto &entry : sets) vesk_deallocated_rev_ordered_set(&entry.second);
+  }
+
+  // The merged set of the files (all zero when they hold no entry), or null when memory ran out.
+  const RevOrderedSet *merged(const std::vector<std::string> &files) {
+    std::string key;
+    for (const std::string &file : files) {
+      key += file;
+      key += '\0';
+    }
+    auto found = sets.find(key);
+    if (found != sets.end()) return &found->second;
+    free_susp_list();
+    for (const std::string &file : files) add_susp_file_to_list(file.c_str());
+    RevOrderedSet set{};
+    const int result = read_rev_ordered_set_from_list(&set, nullptr);
+    free_susp_list();
+    if (result != 0) {
+      vesk_deallocated_rev_ordered_set(&set);
+      return nullptr;
+    }
+    return &sets.emplace(std::move(key), set).first->second;
+  }
+};
+
 // One scan of make_detectors: the staging list, the current rule and what the per-key
 // handlers need.
 struct DetectorReader {
@@ -82,6 +120,7 @@ struct DetectorReader {
   Rule *staging = nullptr;         // latest first
   Rule *current = nullptr;         // receives the values; survives the end of its record
   char *current_script = nullptr;  // the script the current rule was moved to, if any
+  DangerSetCache danger_sets{};
 
   void open_rule();
   void apply(int32_t field, const char *v);
@@ -204,23 +243,27 @@ void DetectorReader::add_functions(const char *value) {
 
 void DetectorReader::set_danger_files(const char *value) {
   Rule *r = current;
-  free_susp_list();
+  std::vector<std::string> files;
   int n = vesk_yaml_split_list(value, [&](const char *item) {
     char name[LIST_FILE_NAME_MAX + 1];
     std::snprintf(name, sizeof name, "%s%s", SUSP_FILES_LIST_PREFIX, item);
-    add_susp_file_to_list(name);
+    files.emplace_back(name);
   });
   if (n < 0) vesk_fatal(LIST_MEMORY_FAILED, value);
+  const RevOrderedSet *merged = danger_sets.merged(files);
+  if (!merged) vesk_fatal(LIST_MEMORY_FAILED, value);
   // Built aside first: an empty merged list keeps what an earlier "danger_files" of this
   // rule stored, a full one replaces it without leaking the old set.
   RevOrderedSet fresh{};
-  if (read_rev_ordered_set_from_list(&fresh, nullptr) != 0) vesk_fatal(LIST_MEMORY_FAILED, value);
+  if (merged->items && copy_rev_ordered_set_from_list(&fresh, merged, nullptr) != 0) {
+    vesk_deallocated_rev_ordered_set(&fresh);
+    vesk_fatal(LIST_MEMORY_FAILED, value);
+  }
   r->has_danger_files = 1;
   if (fresh.items) {
     vesk_deallocated_rev_ordered_set(&r->danger_files);
     r->danger_files = fresh;
   }
-  free_susp_list();
 }
 
 void DetectorReader::assign_script(const char *value) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "builder_helpers.h"
@@ -101,6 +102,8 @@ struct DetectorCheck {
   Rule *selected = nullptr;  // persists across the ends of records, until the next "id"
   // Of two rules with the same id, the first in list order is the one compared.
   FirstByKey<Rule, uint32_t> by_id{first, selection_key_of};
+  // The merged entries of the danger-file lists, by the file names of a value in order.
+  std::unordered_map<std::string, std::vector<std::string>> staged_danger_files{};
 
   void select(const char *v) {
     Rule *match = nullptr;
@@ -182,8 +185,8 @@ struct DetectorCheck {
 
   // The reader merges the lists of all items of one value into one set, so they are
   // checked merged as well: an entry of one list may have been dropped for an entry of a
-  // later one that covers it.
-  static void danger_files(Rule *rule, const char *v) {
+  // later one that covers it. The files are merged once per distinct list of names.
+  void danger_files(Rule *rule, const char *v) {
     HeapText copy(vesk_inner_strdup(v));
     if (!copy) return;
     std::vector<std::string> names;
@@ -196,9 +199,18 @@ struct DetectorCheck {
       return;
     if (names.empty()) return;
     if (!rule->has_danger_files) vesk_fatal("[0068] Something wrong with yaml paser. Can't find susp group. For %s", v);
-    std::vector<const char *> files;
-    for (const std::string &name : names) files.push_back(name.c_str());
-    check_files_rev_ordered_set(files, &rule->danger_files);
+    std::string key;
+    for (const std::string &name : names) {
+      key += name;
+      key += '\0';
+    }
+    auto merged = staged_danger_files.find(key);
+    if (merged == staged_danger_files.end()) {
+      std::vector<const char *> files;
+      for (const std::string &name : names) files.push_back(name.c_str());
+      merged = staged_danger_files.emplace(std::move(key), staged_file_names(files)).first;
+    }
+    check_names_rev_ordered_set(merged->second, &rule->danger_files);
   }
 
   static void target(const Rule *rule, const char *v) {

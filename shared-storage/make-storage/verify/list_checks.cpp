@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fatal.h"
 #include "first_by_key.h"
@@ -44,22 +45,31 @@ using RcePatternIndex = FirstByKey<const RcePattern, RceKey, RceKeyHash>;
 
 }  // namespace
 
-void check_files_rev_ordered_set(std::span<const char *const> files, const RevOrderedSet *set) {
+std::vector<std::string> staged_file_names(std::span<const char *const> files) {
   // The staging list is the reader that built the set, so its entries are normalised and
   // merged exactly as the stored ones were.
   free_susp_list();
   for (const char *file : files)
     if (file) add_susp_file_to_list(file);
-  for (const SuspFileNode *node = susp_list_first(); node; node = node->next) {
-    const char *entry = node->text;
-    if (!entry) continue;
-    if (vesk_rev_ordered_find(set, entry, static_cast<uint32_t>(std::strlen(entry))) < 0)
-      vesk_fatal("[0130] Something wrong on finding of %s", entry);
-    Probe probe(entry);
+  std::vector<std::string> entries;
+  for (const SuspFileNode *node = susp_list_first(); node; node = node->next)
+    if (node->text) entries.emplace_back(node->text);
+  free_susp_list();
+  return entries;
+}
+
+void check_names_rev_ordered_set(std::span<const std::string> entries, const RevOrderedSet *set) {
+  for (const std::string &entry : entries) {
+    if (vesk_rev_ordered_find(set, entry.c_str(), static_cast<uint32_t>(entry.size())) < 0)
+      vesk_fatal("[0130] Something wrong on finding of %s", entry.c_str());
+    Probe probe(entry.c_str());
     if (vesk_rev_ordered_find(set, probe.text, probe.length()) >= 0)
       vesk_fatal("[0131] Something wrong on finding of %s(should be absent)", probe.text);
   }
-  free_susp_list();
+}
+
+void check_files_rev_ordered_set(std::span<const char *const> files, const RevOrderedSet *set) {
+  check_names_rev_ordered_set(staged_file_names(files), set);
 }
 
 void check_file_rev_ordered_set(const char *file, const RevOrderedSet *set) {

@@ -11,6 +11,8 @@
 // stored map does; nothing else in the storage is written.
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "list_files.h"
 #include "map_record.h"
@@ -24,6 +26,11 @@ void check_file_rev_ordered_set(const char *file, const RevOrderedSet *set);
 // items): entries that a later file covers by suffix were dropped when the set was built,
 // so the files are merged the same way before the lookups. Unnamed files are skipped.
 void check_files_rev_ordered_set(std::span<const char *const> files, const RevOrderedSet *set);
+// The two halves of the check above, for a caller that checks many sets against the same
+// files: the files' entries merged as the reader merged them (unnamed files skipped), and
+// the lookups of those entries in one set.
+std::vector<std::string> staged_file_names(std::span<const char *const> files);
+void check_names_rev_ordered_set(std::span<const std::string> entries, const RevOrderedSet *set);
 
 // "black_urls_list" against the black URL map: 0132, 0133.
 void check_file(const char *file, MapRecord *map);
