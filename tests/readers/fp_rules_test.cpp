@@ -60,10 +60,8 @@ TEST_F(FpRules, IndexHoldsOneListPerFileNameLatestFirst) {
   EXPECT_LE(vesk_exec_stored_pattern(eval->detection_code, eval->detection_study, " eval(1)", 8), 0);
 }
 
-TEST_F(FpRules, SourceListKeepsEveryRecordInFileOrder) {
-  TestRegion region;
-  FpIndex index{};
-  make_fp_list(fixture("fp_rules.yaml").c_str(), &index, region.get(), 0);
+// A run builds three times in one process; each build leaves the list of its own file.
+TEST_F(FpRules, SourceListKeepsEveryRecordInFileOrderOncePerBuild) {
   struct Entry {
     std::string filename;
     int32_t id;
@@ -73,16 +71,22 @@ TEST_F(FpRules, SourceListKeepsEveryRecordInFileOrder) {
                                  {"index.php", 2, "base64_decode"},
                                  {"<null>", 4, "orphan"},
                                  {"wp-config.php", 3, "system"}};
-  std::size_t i = 0;
-  for (const FpSource *e = vesk_fp_source_first(); e; e = e->next, ++i) {
-    ASSERT_LT(i, expected.size());
-    EXPECT_EQ(text_or_null(e->filename), expected[i].filename);
-    EXPECT_EQ(e->fp_id, expected[i].id);
-    EXPECT_EQ(text_or_null(e->detection), expected[i].detection);
+  for (int build = 1; build <= 2; ++build) {
+    SCOPED_TRACE(build);
+    TestRegion region;
+    FpIndex index{};
+    make_fp_list(fixture("fp_rules.yaml").c_str(), &index, region.get(), 0);
+    std::size_t i = 0;
+    for (const FpSource *e = vesk_fp_source_first(); e; e = e->next, ++i) {
+      ASSERT_LT(i, expected.size());
+      EXPECT_EQ(text_or_null(e->filename), expected[i].filename);
+      EXPECT_EQ(e->fp_id, expected[i].id);
+      EXPECT_EQ(text_or_null(e->detection), expected[i].detection);
+    }
+    EXPECT_EQ(i, expected.size());
+    EXPECT_EQ(text_or_null(vesk_fp_source_find(3)->detection), "system");
+    EXPECT_EQ(vesk_fp_source_find(5), nullptr);
   }
-  EXPECT_EQ(i, expected.size());
-  EXPECT_EQ(text_or_null(vesk_fp_source_find(3)->detection), "system");
-  EXPECT_EQ(vesk_fp_source_find(5), nullptr);
 }
 
 TEST_F(FpRules, FileWithoutRecordsGivesAnEmptyIndex) {

@@ -35,6 +35,10 @@ constexpr std::string_view FP_RECORD_KEY = "fp_rule";
 
 FpSource *source_head = nullptr;
 FpSource *source_tail = nullptr;
+// The first entry of each id, so that a detector rule resolves each of its ids in constant
+// time. Made again on the first search after the list or an id changed.
+std::unordered_map<int32_t, const FpSource *> source_by_id;
+bool source_by_id_stale = false;
 
 uint32_t text_length(const char *s) { return static_cast<uint32_t>(std::strlen(s)); }
 
@@ -100,9 +104,13 @@ void compile_into_region(Rule *record, const char *pattern, void *region) {
 const FpSource *vesk_fp_source_first() { return source_head; }
 
 const FpSource *vesk_fp_source_find(int32_t id) {
-  for (const FpSource *e = source_head; e; e = e->next)
-    if (e->fp_id == id) return e;
-  return nullptr;
+  if (source_by_id_stale) {
+    source_by_id.clear();
+    for (const FpSource *e = source_head; e; e = e->next) source_by_id.try_emplace(e->fp_id, e);
+    source_by_id_stale = false;
+  }
+  auto found = source_by_id.find(id);
+  return found == source_by_id.end() ? nullptr : found->second;
 }
 
 void vesk_fp_source_reset() {
@@ -114,6 +122,8 @@ void vesk_fp_source_reset() {
     source_head = next;
   }
   source_tail = nullptr;
+  source_by_id.clear();
+  source_by_id_stale = false;
 }
 
 int32_t make_fp_list_count(const char *path) {
@@ -162,7 +172,12 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
 
   auto on_token = [&](const YamlToken &token, YamlReaderState &state) {
     if (token.type == YAML_STREAM_START_TOKEN) {
-      if (mode == 0) make_fp_list_prepare_keys(path, index, region);
+      // Every build starts the source list afresh, so the three builds of a run leave the
+      // list of their file once, not three times.
+      if (mode == 0) {
+        vesk_fp_source_reset();
+        make_fp_list_prepare_keys(path, index, region);
+      }
       return;
     }
     YamlAct act = vesk_yaml_records_only(token, state, FP_RECORD_KEY, FP_FIELDS, YamlUnknownKey::keep_field);
@@ -174,6 +189,7 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
       else
         source_head = e;
       source_tail = e;
+      source_by_id_stale = true;
       entry = e;
       return;
     }
@@ -261,6 +277,7 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
       case FP_ID:
         if (!entry) vesk_fatal("[0110] Something wrong with yaml generator. Not found fp rule info");
         entry->fp_id = vesk_yaml_lenient_int(value);
+        source_by_id_stale = true;
         break;
 
       default:

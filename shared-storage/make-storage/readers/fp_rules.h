@@ -20,8 +20,9 @@ int32_t make_fp_list_count(const char *path);
 void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region);
 
 // mode 0: make_fp_list_prepare_keys, then one compiled record per "detection" in region.
-// mode 1: compare the file with a restored index (region unused). Both modes append one
-// source-list entry per "fp_rule" record. Returns 0 (messages 0092 / 0093, 0094 - 0110).
+// mode 1: compare the file with a restored index (region unused). Mode 0 starts the
+// source list afresh; both modes add one source-list entry per "fp_rule" record, in file
+// order (mode 1 behind what is there). Returns 0 (messages 0092 / 0093, 0094 - 0110).
 int make_fp_list(const char *path, FpIndex *index, void *region, int mode);
 
 // One entry of the false-positive source list (heap, file order, never stored).
@@ -35,8 +36,8 @@ static_assert(sizeof(FpSource) == 32);
 
 // First entry of the source list, or null while it is empty.
 const FpSource *vesk_fp_source_first();
-// The first entry whose fp_id is id, or null.
+// The first entry whose fp_id is id, or null; constant time (an index of the first entry
+// of every id, made once after the list changed).
 const FpSource *vesk_fp_source_find(int32_t id);
-// Empties the list. The builder never calls it (the list lives until the process ends);
-// it lets a long-lived process or a test start again from an empty list.
+// Empties the list (each build does so before it reads its file).
 void vesk_fp_source_reset();
