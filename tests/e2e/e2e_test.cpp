@@ -187,6 +187,53 @@ TEST_F(Host, LogFlagStartOfRequestAndCounters) {
   EXPECT_NE(r.out.find("counted 1001 1002 5001 5002 6001 7002\n"), std::string::npos) << r.out;
 }
 
+// A per-script rule that names false-positive rules of its own file: mksbins resolves the
+// ids, the rule file carries the rule's private index, and the check chain consults it.
+TEST_F(Host, PerScriptRuleUsesItsOwnFalsePositiveIndex) {
+  const std::string rules =
+      "fp_rules:\n"
+      "  - fp_rule:\n"
+      "      fp_id: 4\n"
+      "      filename: site/cron.php\n"
+      "      detection: 'o\\|'\n"
+      "rules:\n"
+      "  - rule:\n"
+      "      id: 7101\n"
+      "      script: '*'\n"
+      "      action: BLOCK\n"
+      "      funcname: eval\n"
+      "      detection: 'c:o'\n"
+      "      check_fp_list: \"4\"\n";
+  std::FILE *out = std::fopen((src / "fp_script_rules.yaml").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::fputs(rules.c_str(), out);
+  std::fclose(out);
+  for (const auto &entry : fs::directory_iterator(src))
+    if (entry.path().filename().string().starts_with("autorules.")) fs::remove(entry.path());
+  const vesk_test::RunResult built = vesk_test::run_tool(src, {"mksbins", "fp_script_rules.yaml"});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const fs::path rule_dir = install / "phptallow.compiled.rules";
+  fs::remove_all(rule_dir);
+  fs::create_directories(rule_dir);
+  for (const auto &entry : fs::directory_iterator(src))
+    if (entry.path().filename().string().starts_with("autorules."))
+      fs::copy_file(entry.path(), rule_dir / entry.path().filename());
+
+  vesk_test::TempDir requests;
+  requests.write("r.txt",
+                 "script /var/www/site/cron.php\n"
+                 "call eval o\n"
+                 "script /var/www/site/index.php\n"
+                 "call eval o\n");
+  const vesk_test::RunResult r = probe({}, requests / "r.txt");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<Line> lines = verdicts(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].fields.at("rule_id"), "0") << "a known false positive of cron.php";
+  EXPECT_EQ(lines[1].fields.at("rule_id"), "7101") << "the same call from another script";
+  EXPECT_EQ(lines[1].fields.at("block_level"), "1");
+}
+
 TEST_F(Host, ProbeRefusesBadInput) {
   vesk_test::TempDir requests;
   requests.write("bad.txt", "script /x.php\nparam orphan\n");

@@ -135,6 +135,59 @@ TEST(Mksbins, WritesOneImagePerScriptAndTheList) {
   }
 }
 
+// "check_fp_list" ids name the false-positive rules of the same file: a per-script rule
+// keeps its private index in its rule file; an id the file lacks still stops the command.
+TEST(Mksbins, FalsePositiveIdsResolveAgainstTheSameFile) {
+  const std::string fp_rules =
+      "fp_rules:\n"
+      "  - fp_rule: {fp_id: 3, filename: cron.php, detection: 'o'}\n"
+      "  - fp_rule: {fp_id: 5, filename: cron.php, detection: 'x'}\n";
+  auto with_list = [](int id, const char *script, const char *list) {
+    return rule_yaml(id, script) + "      check_fp_list: \"" + list + "\"\n";
+  };
+  struct Case {
+    const char *what;
+    std::string rules;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"ids of the file", fp_rules + rules_file({with_list(1, "*", "5, 3"), with_list(2, "", "3")}), ""},
+      {"an id the file lacks", fp_rules + rules_file({with_list(1, "*", "3"), with_list(2, "", "3, 4")}),
+       "[0019] Something wrong on functions list for rules creation. Incorrect fp_rules list 4. But fp not exists\n"},
+      {"a file without false-positive rules", rules_file({with_list(1, "*", "3")}),
+       "[0020] Something wrong on functions list for rules creation. Incorrect fp_rules list 3. But fps not exists\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("host.yml", c.rules);
+    auto r = run_tool(dir.path, {"mksbins", "host.yml"});
+    EXPECT_EQ(r.err, c.err);
+    if (*c.err) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"host.yml"});
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    Image image(dir / (KNOWN_BASE_NAMES.at("*") + ".srule"));
+    ASSERT_NE(image.data, nullptr);
+    const auto *rule = static_cast<const Rule *>(image.root());
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->next, nullptr);
+    const FpIndex &index = rule->fp_index;
+    EXPECT_EQ(index.list_count, 2);
+    ASSERT_EQ(index.files.count, 1u);
+    EXPECT_STREQ(vesk::load_ptr<const char>(index.files.items, 0), "php.norc");
+    std::vector<std::string> patterns;
+    for (const Rule *p = vesk::load_ptr<const Rule>(index.lists, 0); p; p = p->next) {
+      patterns.emplace_back(p->detection);
+      EXPECT_EQ(p->detection_status, 1);
+      EXPECT_NE(p->detection_code, nullptr);
+    }
+    EXPECT_EQ(patterns, (std::vector<std::string>{"o", "x"}));
+  }
+}
+
 TEST(Mksbins, NothingToBuild) {
   struct Case {
     const char *what;

@@ -21,6 +21,7 @@
 #include "detectors.h"
 #include "durable_file.h"
 #include "fatal.h"
+#include "fp_rules.h"
 #include "image.h"
 #include "script_rules.h"
 #include "str_map.h"
@@ -233,6 +234,8 @@ void host_script_base_name(const char *script, char (&out)[HOST_BASE_NAME_LENGTH
 
 int mk_host_binfiles(const char *rules_file) {
   StrMap rules{};
+  // The rules' "check_fp_list" ids name false-positive rules of the same file.
+  make_fp_source_list(rules_file);
   make_detectors(rules_file, nullptr, &rules);
   if (rules.node_count == 0) {
     map_deinit_(&rules);

@@ -162,7 +162,13 @@ void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region) {
                  });
 }
 
-int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
+namespace {
+
+// What one scan of the "fp_rule" records does besides filling the source list.
+enum class FpWork { build, check, sources_only };
+
+// make_fp_list in build or check mode, or the source list alone (index and region unused).
+void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work, const YamlScanMessages &messages) {
   char *file_name = nullptr;  // the current rule context
   Rule *record = nullptr;     // the current fp record
   FpSource *entry = nullptr;  // the current source-list entry
@@ -174,10 +180,8 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
     if (token.type == YAML_STREAM_START_TOKEN) {
       // Every build starts the source list afresh, so the three builds of a run leave the
       // list of their file once, not three times.
-      if (mode == 0) {
-        vesk_fp_source_reset();
-        make_fp_list_prepare_keys(path, index, region);
-      }
+      if (work != FpWork::check) vesk_fp_source_reset();
+      if (work == FpWork::build) make_fp_list_prepare_keys(path, index, region);
       return;
     }
     YamlAct act = vesk_yaml_records_only(token, state, FP_RECORD_KEY, FP_FIELDS, YamlUnknownKey::keep_field);
@@ -207,9 +211,9 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
         break;
 
       case FP_DETECTION:
-        if (file_name) {
+        if (file_name && work != FpWork::sources_only) {
           int32_t i = vesk_rev_ordered_find(&index->files, file_name, text_length(file_name));
-          if (mode == 0) {
+          if (work == FpWork::build) {
             if (i < 0) vesk_fatal("[0100] Something wrong with yaml generator. Can't find info for %s", file_name);
             auto *r = static_cast<Rule *>(brp_calloc(region, 1, sizeof(Rule)));
             if (!r) vesk_fatal("[0101] Something wrong with yaml generator. Not enough of memory for fp_rules");
@@ -241,7 +245,7 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
         break;
 
       case FP_CHECK_RIGHT:
-        if (mode == 1 && file_name) {
+        if (work == FpWork::check && file_name) {
           if (!record)
             vesk_fatal("[0104] Something wrong with yaml generator check. Can't find info for %s:      %s", file_name,
                        value);
@@ -257,7 +261,7 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
 
       case FP_CHECK_WRONG:
         if (file_name) {
-          if (mode == 1) {
+          if (work == FpWork::check) {
             if (!record)
               vesk_fatal("[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       %s",
                          file_name, value);
@@ -285,7 +289,20 @@ int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
     }
   };
 
-  vesk_yaml_scan(path, {"[0092] Failed to initialize parser!", "[0093] Failed to open file!"}, on_token);
+  vesk_yaml_scan(path, messages, on_token);
   std::free(file_name);
+}
+
+}  // namespace
+
+int make_fp_list(const char *path, FpIndex *index, void *region, int mode) {
+  read_fp_records(path, index, region, mode == 1 ? FpWork::check : FpWork::build,
+                  {"[0092] Failed to initialize parser!", "[0093] Failed to open file!"});
   return 0;
+}
+
+void make_fp_source_list(const char *path) {
+  // Read for the detector reader, which would fail to start on the same file with these.
+  read_fp_records(path, nullptr, nullptr, FpWork::sources_only,
+                  {"[0009] Failed to initialize parser!", "[0010] Failed to open file!"});
 }

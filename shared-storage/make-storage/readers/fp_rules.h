@@ -25,6 +25,12 @@ void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region);
 // order (mode 1 behind what is there). Returns 0 (messages 0092 / 0093, 0094 - 0110).
 int make_fp_list(const char *path, FpIndex *index, void *region, int mode);
 
+// The source list alone, as mode 0 leaves it, without an index or a region: for a build
+// that resolves "check_fp_list" ids but stores no false-positive index (mksbins). It is
+// read for the detector reader, so a file that does not open gives that reader's messages
+// (0009 / 0010); every other failure is make_fp_list's.
+void make_fp_source_list(const char *path);
+
 // One entry of the false-positive source list (heap, file order, never stored).
 struct FpSource {
   char *filename;   // the record's last "filename" value, or null
