@@ -226,6 +226,9 @@ TEST_F(TablesImage, CheckModeComparesTheFileWithTheRestoredTables) {
   const Case cases[] = {
       {TRANSFORMATORS, "preffix:\n  - E: [fopen]\n", 1},
       {TRANSFORMATORS, "preffix:\n  - F: [fopen]\n  - Z: [not_stored]\n", 0},  // missing is no difference
+      // Only the first listing of a name is stored, and only it is compared.
+      {TRANSFORMATORS, "preffix:\n  - F: [fopen]\n  - E: [fopen]\n", 0},
+      {TRANSFORMATORS, "preffix:\n  - E: [fopen]\n  - F: [fopen]\n", 1},
       {DANGER, "danger:\n  - l: [fopen]\n", 1},
       {DANGER, "danger:\n  - l: [exec, not_stored]\n", 0},
       {WRITELOGGERS, "writeloggers:\n  - fwrite\n  - not_stored\n", 1},
@@ -234,6 +237,8 @@ TEST_F(TablesImage, CheckModeComparesTheFileWithTheRestoredTables) {
       {GROUPS, "groups:\n  - shell: [fopen]\n", 1},
       {GROUPS, "groups:\n  - fx: [fopen]\n", 0},  // only the first character is compared
       {GROUPS, "groups:\n  - other: [not_stored]\n", 0},
+      {GROUPS, "groups:\n  - files: [fopen]\n  - shell: [fopen]\n", 0},
+      {GROUPS, "groups:\n  - shell: [fopen]\n  - files: [fopen]\n", 1},
   };
   for (const Case &c : cases) {
     TempDir changed;
@@ -261,9 +266,8 @@ TEST_F(TablesImage, CheckModeComparesTheFileWithTheRestoredTables) {
   }
 }
 
-// A function under two prefixes keeps the first code. The check mode then reports the
-// second listing as a difference, so the tool's self-test refuses such a source; it is
-// built here.
+// A function under two prefixes keeps the first code, and the check mode compares that
+// listing only.
 TEST(TransformatorsInProcess, FunctionUnderTwoPrefixesKeepsTheFirst) {
   TempDir dir;
   dir.write("rules.yaml", "preffix:\n  - F: [fopen, fwrite]\n  - D: [fopen, shell_exec]\n  - F: [fopen]\n");
@@ -275,7 +279,7 @@ TEST(TransformatorsInProcess, FunctionUnderTwoPrefixesKeepsTheFirst) {
   EXPECT_STREQ(vesk_test::text_value(r.global->transformators, "fopen"), "Fs0");
   EXPECT_STREQ(vesk_test::text_value(r.global->transformators, "shell_exec"), "Ds0");
   EXPECT_EQ(r.global->transformators.node_count, 3u);
-  EXPECT_EQ(make_transformators(path.c_str(), &r.global->transformators, nullptr, 1), 1);
+  EXPECT_EQ(make_transformators(path.c_str(), &r.global->transformators, nullptr, 1), 0);
 }
 
 // Failures of a build end the child with the reader's message; the parent reports the

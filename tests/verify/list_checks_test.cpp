@@ -143,6 +143,11 @@ TEST(ListChecks, ParameterFlags) {
        "[0135] Something wrong on params value checking system\n"},
       {"function the table does not hold", "nosuch: rce_patterns_list\n", "nosuch: rce_patterns_list\n",
        "[0134] Something wrong on params checking nosuch\n"},
+      // The reader rewrites the digit for every line with flags: the last one stays.
+      {"a later line for the function decides", "exec: rce_patterns_list\nexec: black_urls_list\nexec: other\n",
+       "exec: rce_patterns_list\nexec: black_urls_list\nexec: other\n", ""},
+      {"the line that decided removed", "exec: rce_patterns_list\nexec: black_urls_list\n",
+       "exec: rce_patterns_list\n", "[0135] Something wrong on params value checking exec\n"},
   };
   run_cases(
       cases, "params_pattern_list",

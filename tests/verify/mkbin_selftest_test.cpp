@@ -120,6 +120,19 @@ TEST(MkbinSelfTest, SourcesTheReadersAcceptButTheChecksRefuse) {
   for (const SourcesCase &c : cases) expect_case(c);
 }
 
+// A name listed again where the reader keeps one listing: the check compares the listing
+// the reader kept (the first function listing, the last parameter line), so these build.
+TEST(MkbinSelfTest, RepeatedListingsAreCheckedAsTheReaderKeptThem) {
+  const std::vector<SourcesCase> cases = {
+      {"a function under two prefixes", {{"rules.yaml", std::string(SENTINELS) + "  - D: [system, fopen]\n"}}, ""},
+      {"a function in two groups of different initials",
+       {{"rules.yaml", std::string(SENTINELS) + "groups:\n  - shell: [system]\n  - files: [system, fopen]\n"}}, ""},
+      {"two parameter lines for one function",
+       {{"params_pattern_list", "system: rce_patterns_list\nfopen: black_urls_list\nsystem: black_urls_list\n"}}, ""},
+  };
+  for (const SourcesCase &c : cases) expect_case(c);
+}
+
 // A missing function is reported with the whole table, one line per stored function.
 TEST(MkbinSelfTest, MissingFunctionShowsTheTable) {
   TempDir dir;

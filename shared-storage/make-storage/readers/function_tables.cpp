@@ -7,6 +7,7 @@
 #include "brp_alloc.h"
 #include "builder_helpers.h"
 #include "fatal.h"
+#include "first_listings.h"
 #include "func_dict.h"
 #include "str_map.h"
 #include "yaml_scan.h"
@@ -24,6 +25,7 @@ void *lookup(MapRecord *map, void *region, int32_t mode, const char *key) {
 
 int make_transformators(const char *path, MapRecord *map, void *region, int32_t mode) {
   YamlRememberedKey prefix{};
+  FirstListings listed;
   int result = 0;
   vesk_yaml_scan(path, {"[0084] Failed to initialize parser!", "[0085] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
@@ -47,6 +49,8 @@ int make_transformators(const char *path, MapRecord *map, void *region, int32_t 
                        vesk_fatal("Something wrong on fields reading");
                      return YamlScanStep::go_on;
                    }
+                   // Only the listing that the build kept is compared.
+                   if (!listed.first(token.text)) return YamlScanStep::go_on;
                    if (code && code[0] != prefix.text[0]) {
                      result = 1;
                      return YamlScanStep::stop;

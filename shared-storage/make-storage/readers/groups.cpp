@@ -9,6 +9,7 @@
 #include "brp_alloc.h"
 #include "builder_helpers.h"
 #include "fatal.h"
+#include "first_listings.h"
 #include "str_map.h"
 #include "yaml_scan.h"
 
@@ -122,6 +123,7 @@ void fill_rules_groups_list(Rule *first_rule, GroupDetector *first_group, void *
 
 int make_groups(const char *path, MapRecord *map, void *region, int32_t mode) {
   YamlRememberedKey group_name{};
+  FirstListings listed;
   int result = 0;
   vesk_yaml_scan(path, {"[0111] Failed to initialize parser!", "[0112] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
@@ -144,6 +146,8 @@ int make_groups(const char *path, MapRecord *map, void *region, int32_t mode) {
                        vesk_fatal("[0113] Something wrong on fields reading");
                      return YamlScanStep::go_on;
                    }
+                   // Only the listing that the build kept is compared.
+                   if (!listed.first(token.text)) return YamlScanStep::go_on;
                    map->found = map_get_(map, token.text);
                    auto *stored = static_cast<const char *>(map->found);
                    if (stored && stored[0] != group_name.text[0]) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fatal.h"
@@ -107,7 +108,22 @@ int check_param(char *line, int32_t length, MapRecord *map) {
 }
 
 void check_file_param(const char *file, MapRecord *map) {
-  for_each_list_line(file, [&](char *line, uint64_t length) { check_param(line, static_cast<int32_t>(length), map); });
+  // Each line with flags rewrites its function's digit, so the last such line of a name
+  // is what the storage holds, and the one checked; names in the order they first appear.
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::string> last_line;
+  for_each_list_line(file, [&](char *line, uint64_t length) {
+    std::string text(line, length);
+    std::string scratch = text;
+    const ParamLine parsed = parse_param_line(scratch.data(), length);
+    if (parsed.flags == 0 || !parsed.name) return;
+    auto [entry, first] = last_line.insert_or_assign(parsed.name.get(), std::move(text));
+    if (first) names.push_back(entry->first);
+  });
+  for (const std::string &name : names) {
+    std::string &line = last_line.at(name);
+    check_param(line.data(), static_cast<int32_t>(line.size()), map);
+  }
 }
 
 void check_file_rce(const char *file, const RcePattern *first) {

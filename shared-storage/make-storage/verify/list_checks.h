@@ -35,7 +35,8 @@ void check_names_rev_ordered_set(std::span<const std::string> entries, const Rev
 // "black_urls_list" against the black URL map: 0132, 0133.
 void check_file(const char *file, MapRecord *map);
 
-// "params_pattern_list" against the transformator table, one line at a time.
+// "params_pattern_list" against the transformator table: for each function, the last line
+// that names flags for it (the one whose digit the reader kept).
 void check_file_param(const char *file, MapRecord *map);
 // One parameter line of `length` characters (the line is changed in place, like the
 // reader's): 0134, 0135. Always 0.
