@@ -61,6 +61,8 @@ void run_cases(const std::vector<ListCase> &cases, const std::string &file, Buil
 std::string in_dir(const TempDir &dir, const char *file) { return (dir / file).string(); }
 
 TEST(ListChecks, BlackUrls) {
+  // Read in pieces of 4095 bytes, the first of them as long as the read buffer allows.
+  const std::string long_line = std::string(5000, 'u') + "\n";
   const std::vector<ListCase> cases = {
       {"missing file", nullptr, nullptr, ""},
       {"blank line between two entries", "a.example\n\nb.example\n", "a.example\n\nb.example\n", ""},
@@ -73,6 +75,7 @@ TEST(ListChecks, BlackUrls) {
        "[0132] Something wrong on finding of c.example, filename: 'black_urls_list'\n"},
       {"probe answered", "a\na1______1\n", "a\n",
        "[0133] Something wrong on finding of a1______1(should be absent), filename: 'black_urls_list'\n"},
+      {"a line longer than a read piece", long_line.c_str(), long_line.c_str(), ""},
   };
   run_cases(
       cases, "black_urls_list",
@@ -174,6 +177,7 @@ TEST(ListChecks, ParameterLineStopsAtItsLength) {
 }
 
 TEST(ListChecks, ExcludeFiles) {
+  const std::string piece_long = std::string(4091, 'a') + ".php\n";
   const std::vector<ListCase> cases = {
       {"missing file", nullptr, nullptr, ""},
       {"comments, blanks and covered entries", "  wp-config.php  # local\n# only a comment\nx.php\n.php\nREADME\n",
@@ -181,6 +185,7 @@ TEST(ListChecks, ExcludeFiles) {
       {"line added after the build", "a.php\n", "a.php\nb.html\n", "[0130] Something wrong on finding of b.html\n"},
       {"probe answered", "a.php\na.php1______1\n", "a.php\n",
        "[0131] Something wrong on finding of a.php1______1(should be absent)\n"},
+      {"an entry as long as a read piece", piece_long.c_str(), piece_long.c_str(), ""},
   };
   run_cases(
       cases, "exclude_files_list",

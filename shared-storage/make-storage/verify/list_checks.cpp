@@ -1,6 +1,5 @@
 #include "list_checks.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,11 +16,11 @@
 
 namespace {
 
-// The entry followed by the probe suffix, cut to the buffer like every list line.
+// The entry followed by the probe suffix.
 struct Probe {
-  char text[LIST_CHECK_BUFFER_SIZE];
-  explicit Probe(const char *entry) { std::snprintf(text, sizeof text, LIST_CHECK_PROBE_FORMAT, entry); }
-  uint32_t length() const { return static_cast<uint32_t>(std::strlen(text)); }
+  std::string text;
+  explicit Probe(std::string_view entry) : text(std::string(entry) + LIST_CHECK_PROBE_SUFFIX) {}
+  uint32_t length() const { return static_cast<uint32_t>(text.size()); }
 };
 
 // A stored RCE record as a line looks it up: its pattern text and its log flag.
@@ -63,9 +62,9 @@ void check_names_rev_ordered_set(std::span<const std::string> entries, const Rev
   for (const std::string &entry : entries) {
     if (vesk_rev_ordered_find(set, entry.c_str(), static_cast<uint32_t>(entry.size())) < 0)
       vesk_fatal("[0130] Something wrong on finding of %s", entry.c_str());
-    Probe probe(entry.c_str());
-    if (vesk_rev_ordered_find(set, probe.text, probe.length()) >= 0)
-      vesk_fatal("[0131] Something wrong on finding of %s(should be absent)", probe.text);
+    Probe probe(entry);
+    if (vesk_rev_ordered_find(set, probe.text.c_str(), probe.length()) >= 0)
+      vesk_fatal("[0131] Something wrong on finding of %s(should be absent)", probe.text.c_str());
   }
 }
 
@@ -85,10 +84,11 @@ void check_file(const char *file, MapRecord *map) {
     const std::string entry(text);
     map->found = map_get_(map, entry.c_str());
     if (!map->found) vesk_fatal("[0132] Something wrong on finding of %s, filename: '%s'", entry.c_str(), file);
-    Probe probe(entry.c_str());
-    map->found = map_get_(map, probe.text);
+    Probe probe(entry);
+    map->found = map_get_(map, probe.text.c_str());
     if (map->found)
-      vesk_fatal("[0133] Something wrong on finding of %s(should be absent), filename: '%s'", probe.text, file);
+      vesk_fatal("[0133] Something wrong on finding of %s(should be absent), filename: '%s'", probe.text.c_str(),
+                 file);
   });
 }
 

@@ -45,7 +45,6 @@ int check_param(char *line, int32_t length, MapRecord *map);
 // "rce_patterns_list" against the stored pattern list: 0137, 0138, 0139.
 void check_file_rce(const char *file, const RcePattern *first);
 
-// The negative probe: an entry followed by this suffix must not be stored. Probes are held
-// in buffers of the readers' line size, so longer lines arrive (and are probed) in pieces.
-constexpr const char *LIST_CHECK_PROBE_FORMAT = "%s1______1";
-constexpr int LIST_CHECK_BUFFER_SIZE = LIST_LINE_BUFFER_SIZE;
+// The negative probe: an entry followed by this suffix must not be stored. The probe is
+// never cut: an entry as long as a read piece (4095 bytes) still gets the whole suffix.
+constexpr const char *LIST_CHECK_PROBE_SUFFIX = "1______1";
