@@ -116,6 +116,14 @@ TEST(MkbinSelfTest, SourcesTheReadersAcceptButTheChecksRefuse) {
        "[0033] Something wrong with yaml paser. Can't find second\n"},
       {"parameter line for a function that is not intercepted", {{"params_pattern_list", "nosuch: black_urls_list\n"}},
        "[0134] Something wrong on params checking nosuch\n"},
+      // The reader keeps 32 bits of an id with their sign; larger and negative ids would be
+      // stored as other numbers.
+      {"an id above the signed 32-bit range",
+       {{"rules.yaml", std::string(SENTINELS) + ONE_GROUP + "rules:\n  - rule:\n      id: 3000000000\n      group_id: 1\n"}},
+       "[0030] Something wrong with yaml paser. Error with rule id 3000000000\n"},
+      {"a negative id",
+       {{"rules.yaml", std::string(SENTINELS) + ONE_GROUP + "rules:\n  - rule:\n      id: -5\n      group_id: 1\n"}},
+       "[0030] Something wrong with yaml paser. Error with rule id -5\n"},
   };
   for (const SourcesCase &c : cases) expect_case(c);
 }

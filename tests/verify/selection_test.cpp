@@ -106,13 +106,31 @@ TEST(RuleSelection, RepeatedIdComparesTheFirstRuleInListOrder) {
   }
 }
 
-TEST(RuleSelection, AnIdSelectsByItsLow32Bits) {
+// An id selects the rule whose whole stored id is the one the reader stores for the text;
+// ids the reader cannot keep in 32 bits are refused.
+TEST(RuleSelection, AnIdSelectsByTheReadersWholeValue) {
   Records r;
-  Rule *first = r.rules({{kHigh + 7, "wide"}, {7, "narrow"}, {kHigh + 8, "eight"}});
-  ChildResult pass = detectors(rules_file({{"7", "wide"}, {"8", "eight"}, {"4294967303", "wide"}}), first);
-  EXPECT_EQ(pass.status, 0) << pass.err;
-  ChildResult fail = detectors(rules_file({{"7", "narrow"}}), first);
-  EXPECT_EQ(fail.err, "[0033] Something wrong with yaml paser. Can't find narrow\n");
+  // The last two as the reader stores "3000000000" and "-5".
+  Rule *first = r.rules({{kHigh + 7, "wide"}, {7, "narrow"}, {kHigh + 8, "eight"}, {10, "ten"}, {2147483647, "max"},
+                         {~uint64_t{1294967295}, "big"}, {~uint64_t{4}, "minus five"}});
+  struct Case {
+    const char *id;
+    const char *description;
+    const char *err;
+  } const cases[] = {
+      {"7", "narrow", ""},
+      {"2147483647", "max", ""},
+      {"8", "eight", "[0030] Something wrong with yaml paser. Error with rule id 8\n"},
+      {"010", "ten", ""},  // the reader reads the digits as a decimal number
+      {"4294967303", "wide", "[0030] Something wrong with yaml paser. Error with rule id 4294967303\n"},
+      {"3000000000", "big", "[0030] Something wrong with yaml paser. Error with rule id 3000000000\n"},
+      {"-5", "minus five", "[0030] Something wrong with yaml paser. Error with rule id -5\n"},
+  };
+  for (const Case &c : cases) {
+    ChildResult result = detectors(rules_file({{c.id, c.description}}), first);
+    EXPECT_EQ(result.err, c.err) << c.id;
+    EXPECT_EQ(result.status, *c.err ? 255 : 0) << c.id;
+  }
 }
 
 TEST(RuleSelection, AnIdNoRuleCarriesFailsAfterEarlierSelections) {

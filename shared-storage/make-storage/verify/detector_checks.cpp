@@ -3,6 +3,7 @@
 #include <pcre.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -92,16 +93,18 @@ std::string anchored(std::string_view pattern) {
   return "^" + std::string(pattern);
 }
 
-// The reader keeps a rule's id as a 32-bit number widened with its sign, so the low 32
-// bits are what identifies the rule on both sides.
-std::optional<uint32_t> selection_key_of(const Rule *rule) { return static_cast<uint32_t>(rule->id); }
+// Rules are selected by their whole stored id (taken by value: the record is packed).
+std::optional<uint64_t> selection_key_of(const Rule *rule) { return static_cast<uint64_t>(rule->id); }
+
+// The id the reader stores for v: its lenient 32-bit number widened with its sign.
+uint64_t reader_id_of(const char *v) { return static_cast<uint64_t>(static_cast<int64_t>(vesk_yaml_lenient_int(v))); }
 
 struct DetectorCheck {
   Rule *first;
   void *region;
   Rule *selected = nullptr;  // persists across the ends of records, until the next "id"
   // Of two rules with the same id, the first in list order is the one compared.
-  FirstByKey<Rule, uint32_t> by_id{first, selection_key_of};
+  FirstByKey<Rule, uint64_t> by_id{first, selection_key_of};
   // The merged entries of the danger-file lists, by the file names of a value in order.
   std::unordered_map<std::string, std::vector<std::string>> staged_danger_files{};
 
@@ -113,7 +116,9 @@ struct DetectorCheck {
         int err = errno;
         vesk_fatal("[0195] Can't convert a %s into unsigned int (Errno:%d, %s)", v, err, std::strerror(err));
       }
-      match = by_id.find(static_cast<uint32_t>(number));
+      // The reader keeps only 32 bits: an id beyond them (a negative one reads as such a
+      // number here) would be stored as another number, so it is refused.
+      if (number <= static_cast<uint64_t>(INT32_MAX)) match = by_id.find(reader_id_of(v));
     }
     if (!match) vesk_fatal("[0030] Something wrong with yaml paser. Error with rule id %s", v);
     selected = match;
