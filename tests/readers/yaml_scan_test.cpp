@@ -229,6 +229,10 @@ TEST(ScanLoopDeathTest, MalformedYamlEndsTheScanWithItsPosition) {
       {"value.yaml", "rules:\n  - rule: a: b\n", "at line 2, column 12"},
       {"quote.yaml", "a: 'unterminated\n", "at line 2, column 1"},
       {"tab.yaml", "a:\n\t- b\n", "at line 2, column 1"},
+      // Found by the reader, which decodes ahead of the scanner: only the byte's offset
+      // is known, and a column counts characters.
+      {"utf8.yaml", "a: b\r\nc: \"d\xc3\xa9\"\ne: \"\xc3\xa9\xff\"\n", "at line 3, column 6"},
+      {"control.yaml", "a: b\rc: \x01\n", "at line 2, column 4"},
   };
   for (const Case &c : cases) {
     std::string path = tmp.write(c.name, c.text);

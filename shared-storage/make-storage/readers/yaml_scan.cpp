@@ -36,6 +36,35 @@ struct ScanResources {
   }
 };
 
+// Line and column (both from 1) of a byte offset of the file, counted as the scanner counts
+// them: a line break is a line feed, a carriage return or the pair of both; a column is one
+// character, so the continuation bytes of a UTF-8 sequence do not count.
+struct FilePosition {
+  unsigned long line = 1;
+  unsigned long column = 1;
+};
+
+FilePosition position_of_offset(const char *path, std::size_t offset) {
+  FilePosition at;
+  vesk::FilePtr file(std::fopen(path, "rb"));
+  if (!file) return at;
+  int previous = EOF;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const int c = std::fgetc(file.get());
+    if (c == EOF) break;
+    if (c == '\n' && previous == '\r') {
+      // The second half of one break.
+    } else if (c == '\n' || c == '\r') {
+      ++at.line;
+      at.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++at.column;
+    }
+    previous = c;
+  }
+  return at;
+}
+
 const char *scanner_problem(const yaml_parser_t &parser) {
   if (parser.problem) return parser.problem;
   if (parser.error == YAML_MEMORY_ERROR) return "not enough memory";
@@ -70,6 +99,12 @@ void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlToke
       std::snprintf(problem, sizeof problem, "%s", scanner_problem(r.parser));
       unsigned long line = static_cast<unsigned long>(r.parser.problem_mark.line) + 1;
       unsigned long column = static_cast<unsigned long>(r.parser.problem_mark.column) + 1;
+      // The reader (invalid UTF-8, control characters) gives only the offset of the bad byte.
+      if (r.parser.error == YAML_READER_ERROR) {
+        const FilePosition at = position_of_offset(path, r.parser.problem_offset);
+        line = at.line;
+        column = at.column;
+      }
       std::string path_copy = path;
       r.drop_token();
       yaml_parser_delete(&r.parser);
