@@ -359,7 +359,9 @@ TEST_F(DetectorsWithFpSources, CheckFpListErrors) {
   InTempDir tmp;
   std::string sources = tmp.write("sources.yaml",
                                   "fp_rules:\n"
-                                  "  - fp_rule: {filename: a.php, detection: x, fp_id: 1}\n");
+                                  "  - fp_rule: {filename: a.php, detection: x, fp_id: 1}\n"
+                                  "  - fp_rule: {detection: y, fp_id: 5}\n"
+                                  "  - fp_rule: {filename: b.php, fp_id: 6}\n");
   struct Case {
     const char *list;
     bool with_sources;
@@ -374,6 +376,9 @@ TEST_F(DetectorsWithFpSources, CheckFpListErrors) {
       {"1,3", true,
        "\\[0019\\] Something wrong on functions list for rules creation. Incorrect fp_rules list 3. But fp not "
        "exists\n"},
+      {"1, 5", true,
+       "\\[0230\\] Something wrong with yaml generator. fp_rule 5 of fp_rules list 1, 5 has no filename\n"},
+      {"6", true, "\\[0231\\] Something wrong with yaml generator. fp_rule 6 of fp_rules list 6 has no detection\n"},
   };
   for (const Case &c : cases) {
     std::string rules =

@@ -309,11 +309,19 @@ void DetectorReader::set_fp_list(const char *value) {
               "[0020] Something wrong on functions list for rules creation. Incorrect fp_rules list %s. But fps not "
               "exists",
               item);
-        if (!vesk_fp_source_find(id))
+        const FpSource *e = vesk_fp_source_find(id);
+        if (!e)
           vesk_fatal(
               "[0019] Something wrong on functions list for rules creation. Incorrect fp_rules list %s. But fp not "
               "exists",
               item);
+        // The rule the id names must say which script it is for and what it matches.
+        if (!e->filename)
+          vesk_fatal("[0230] Something wrong with yaml generator. fp_rule %s of fp_rules list %s has no filename", item,
+                     value);
+        if (!e->detection)
+          vesk_fatal("[0231] Something wrong with yaml generator. fp_rule %s of fp_rules list %s has no detection",
+                     item, value);
         ++count;
       }) < 0)
     vesk_fatal(LIST_MEMORY_FAILED, value);
@@ -332,7 +340,7 @@ void DetectorReader::set_fp_list(const char *value) {
         int32_t id = vesk_yaml_lenient_int(item);
         if (id < 1) return;
         const FpSource *e = vesk_fp_source_find(id);
-        if (!e || !e->filename) return;
+        if (!e) return;
         uint32_t n = static_cast<uint32_t>(std::strlen(e->filename));
         if (vesk_rev_ordered_find(&ix->files, e->filename, n) < 0)
           vesk_rev_ordered_set_insert(&ix->files, e->filename, n);
@@ -345,20 +353,14 @@ void DetectorReader::set_fp_list(const char *value) {
         if (id < 1) return;
         const FpSource *e = vesk_fp_source_find(id);
         if (!e) return;
-        // A source record without "filename" names no file: it cannot be attached.
-        int32_t i = e->filename
-                        ? vesk_rev_ordered_find(&ix->files, e->filename, static_cast<uint32_t>(std::strlen(e->filename)))
-                        : -1;
+        int32_t i = vesk_rev_ordered_find(&ix->files, e->filename, static_cast<uint32_t>(std::strlen(e->filename)));
         if (i < 0)
-          vesk_fatal("[0023] Something wrong with yaml generator. Can't find info for %s, fp_rule %s",
-                     e->filename ? e->filename : "(null)", value);
+          vesk_fatal("[0023] Something wrong with yaml generator. Can't find info for %s, fp_rule %s", e->filename,
+                     value);
         auto *p = static_cast<Rule *>(std::calloc(1, sizeof(Rule)));
         if (!p) vesk_fatal("[0024] Something wrong with yaml generator. Not enough of memory for fp_rules");
-        // A source record without "detection" has no pattern to copy either.
-        char *detection = e->detection ? vesk_inner_strdup(e->detection) : nullptr;
-        if (!detection)
-          vesk_fatal("[0025] Something wrong with yaml paser. Not enough of memory for %s",
-                     e->detection ? e->detection : "(null)");
+        char *detection = vesk_inner_strdup(e->detection);
+        if (!detection) vesk_fatal("[0025] Something wrong with yaml paser. Not enough of memory for %s", e->detection);
         p->detection = detection;
         store_detection(p, vesk_compile_pattern(detection));
         p->next = vesk::load_ptr<Rule>(ix->lists, static_cast<std::size_t>(i));
