@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vesk_fuzz::must_survive("the merged file-name check refused what its reader stored",
                             [&] { check_files_rev_ordered_set(twice, &heap_files); });
   }
-  // These two refuse some sources by design (repeated names, lines without two bars); a
-  // fatal exit ends the replay of an input here, which is why they come last.
+  // These two refuse some sources by design (functions that are not intercepted, lines
+  // without two bars); a fatal exit ends the replay of an input here, which is why they
+  // come last.
   if (built) {
     vesk_fuzz::survives([&] { check_file_param(path.c_str(), &transformators); });
     vesk_fuzz::survives([&] { check_file_rce(path.c_str(), rce); });
