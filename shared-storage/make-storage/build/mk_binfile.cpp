@@ -14,20 +14,15 @@
 #include "fatal.h"
 #include "image.h"
 #include "temporary_outputs.h"
+#include "rules_vocabulary.h"
 #include "test_restore_data.h"
 #include "vesk_build_config.h"
 
 namespace {
 
-constexpr uint64_t SIZING_REGION_SIZE = 0x1400000;  // 20 MiB
 // Part of the program's data, so every child starts from a fresh zeroed copy.
 unsigned char sizing_region[SIZING_REGION_SIZE];
 
-constexpr const char *RCE_PATTERNS_LIST = "rce_patterns_list";
-constexpr const char *BLACK_URLS_LIST = "black_urls_list";
-constexpr const char *PARAMS_PATTERN_LIST = "params_pattern_list";
-constexpr const char *RULES_FILE = "rules.yaml";
-constexpr const char *EXCLUDE_FILES_LIST = "exclude_files_list";
 constexpr const char *RAW_IMAGE = ".rules.raw";
 constexpr const char *FINAL_IMAGE = ".rules";
 

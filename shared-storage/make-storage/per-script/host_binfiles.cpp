@@ -23,6 +23,7 @@
 #include "fatal.h"
 #include "fp_rules.h"
 #include "image.h"
+#include "rules_vocabulary.h"
 #include "script_rules.h"
 #include "str_map.h"
 #include "temporary_outputs.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-constexpr uint64_t SIZING_REGION_SIZE = 0x1400000;  // 20 MiB
 // Part of the program's data: the child measures every image in it, one after the other.
 unsigned char sizing_region[SIZING_REGION_SIZE];
 

@@ -19,12 +19,14 @@
 
 namespace {
 
-constexpr std::size_t LIST_FILE_NAME_MAX = 4095;
-
 constexpr const char *LIST_MEMORY_FAILED = "[0205] Something wrong with yaml paser. Not enough of memory for list %s";
 constexpr const char *SCRIPT_LIST_FAILED = "[0206] Something wrong on script rules list for %s";
 
-bool is_yes(std::string_view v) { return v == "yes" || v == "true"; }
+bool is_yes(std::string_view v) {
+  for (std::string_view word : RULE_YES_WORDS)
+    if (v == word) return true;
+  return false;
+}
 
 bool has_prefix(const char *v, std::string_view prefix) { return std::strncmp(v, prefix.data(), prefix.size()) == 0; }
 
@@ -154,8 +156,9 @@ void DetectorReader::set_detection(const char *value) {
   if (!v) vesk_fatal("[0014] Something wrong with yaml paser. Not enough of memory for copy for %s", value);
 
   // Only the fields of the form taken are written; what they replace is released.
-  if (has_prefix(v, "r:") || !(has_prefix(v, "s:") || has_prefix(v, "c:"))) {
-    bool prefixed = has_prefix(v, "r:");
+  if (has_prefix(v, DETECTION_PREFIX_REGEX) ||
+      !(has_prefix(v, DETECTION_PREFIX_LITERAL) || has_prefix(v, DETECTION_PREFIX_CHAR))) {
+    bool prefixed = has_prefix(v, DETECTION_PREFIX_REGEX);
     char *anchored = anchored_copy(prefixed ? v + 2 : v);
     if (!anchored) {
       if (prefixed) vesk_fatal("[0005] Something wrong with yaml paser. Not enough of memory for %s", v);
@@ -167,7 +170,7 @@ void DetectorReader::set_detection(const char *value) {
     r->detection_kind = DETECTION_REGEX;
     r->detection = anchored;
     store_detection(r, vesk_compile_pattern(anchored));
-  } else if (has_prefix(v, "s:")) {
+  } else if (has_prefix(v, DETECTION_PREFIX_LITERAL)) {
     char *text = vesk_inner_strdup(v + 2);
     if (!text) vesk_fatal("[0191] Something wrong with yaml paser. Not enough of memory for %s", v);
     std::free(r->detection_str);
@@ -182,14 +185,14 @@ void DetectorReader::set_detection(const char *value) {
 }
 
 void DetectorReader::set_matcher(RuleRe *m, const char *value) {
-  if (std::strlen(value) <= 2 || value[1] != ':') return;
+  if (std::strlen(value) <= 2 || value[1] != MATCHER_PREFIX_SEPARATOR) return;
   const char *rest = value + 2;
   char *text = vesk_inner_strdup(rest);
   if (!text) vesk_fatal("[0015] Something wrong with yaml paser. Not enough of memory for %s", value);
   std::free(m->text);
   m->len = static_cast<int32_t>(std::strlen(rest));
   m->text = text;
-  if (value[0] == 'r') {
+  if (value[0] == MATCHER_REGEX_MARK) {
     m->kind = 2;
     std::free(m->code);
     std::free(m->study);
@@ -206,14 +209,14 @@ void DetectorReader::set_matcher(RuleRe *m, const char *value) {
 
 void DetectorReader::set_script_ext(const char *value) {
   Rule *r = current;
-  if (std::strlen(value) <= 2 || value[1] != ':') return;
+  if (std::strlen(value) <= 2 || value[1] != MATCHER_PREFIX_SEPARATOR) return;
   const char *rest = value + 2;
   char *text = vesk_inner_strdup(rest);
   if (!text) vesk_fatal("[0017] Something wrong with yaml paser. Not enough of memory for %s", value);
   std::free(r->script_ext);
   r->script_ext_len = std::strlen(rest);
   r->script_ext = text;
-  if (value[0] == 'r') {
+  if (value[0] == MATCHER_REGEX_MARK) {
     r->script_ext_kind = 2;
     std::free(r->script_ext_code);
     std::free(r->script_ext_study);
@@ -245,7 +248,7 @@ void DetectorReader::set_danger_files(const char *value) {
   Rule *r = current;
   std::vector<std::string> files;
   int n = vesk_yaml_split_list(value, [&](const char *item) {
-    char name[LIST_FILE_NAME_MAX + 1];
+    char name[SUSP_FILES_LIST_NAME_MAX + 1];
     std::snprintf(name, sizeof name, "%s%s", SUSP_FILES_LIST_PREFIX, item);
     files.emplace_back(name);
   });
@@ -456,7 +459,7 @@ Rule *make_detectors(const char *path, void *region, MapRecord *script_map) {
   DetectorReader reader{region, script_map};
   vesk_yaml_scan(path, {"[0009] Failed to initialize parser!", "[0010] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   switch (vesk_yaml_sticky_records(token, state, RULES_SECTION_KEY, RULE_RECORD_KEY, RULE_FIELDS)) {
+                   switch (vesk_yaml_sticky_records(token, state, SECTION_RULES, RECORD_RULE, RULE_FIELDS)) {
                      case YamlAct::open_record:
                        reader.open_rule();
                        break;

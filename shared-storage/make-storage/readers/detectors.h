@@ -18,65 +18,10 @@
 
 #include "map_record.h"
 #include "rule_patterns.h"
+#include "rules_vocabulary.h"
 #include "yaml_scan.h"
 
-// Field numbers of the rule keys (the reader state's field selector).
-enum RuleField : int32_t {
-  RULE_FIELD_NONE = 0,
-  RULE_FIELD_ID,
-  RULE_FIELD_DESCRIPTION,
-  RULE_FIELD_DETECTION,
-  RULE_FIELD_CHECK_RIGHT,
-  RULE_FIELD_CHECK_WRONG,
-  RULE_FIELD_CHECK_FP,
-  RULE_FIELD_CHECK_BUF,
-  RULE_FIELD_CHECK_EXT,
-  RULE_FIELD_SCRIPT_EXT,
-  RULE_FIELD_LEVEL,
-  RULE_FIELD_CHECK_MAIL,
-  RULE_FIELD_GROUP_ID,
-  RULE_FIELD_ACTION,
-  RULE_FIELD_FUNCNAME,
-  RULE_FIELD_CHECK_BLOCK,
-  RULE_FIELD_DANGER_FILES,
-  RULE_FIELD_SCRIPT,
-  RULE_FIELD_CHECK_BLOCK_EXCL,
-  RULE_FIELD_CHECK_FP_LIST,
-  RULE_FIELD_TARGET,
-  RULE_FIELD_FILE_OP_NAME,
-  RULE_FIELD_FILE_OP_CONTENT,
-};
-
-// The keys a rule record knows; any other key selects no field.
-inline constexpr YamlFieldName RULE_FIELDS[] = {
-    {"id", RULE_FIELD_ID},
-    {"description", RULE_FIELD_DESCRIPTION},
-    {"detection", RULE_FIELD_DETECTION},
-    {"check_right", RULE_FIELD_CHECK_RIGHT},
-    {"check_wrong", RULE_FIELD_CHECK_WRONG},
-    {"check_fp", RULE_FIELD_CHECK_FP},
-    {"check_buf", RULE_FIELD_CHECK_BUF},
-    {"check_ext", RULE_FIELD_CHECK_EXT},
-    {"script_ext", RULE_FIELD_SCRIPT_EXT},
-    {"level", RULE_FIELD_LEVEL},
-    {"check_mail", RULE_FIELD_CHECK_MAIL},
-    {"group_id", RULE_FIELD_GROUP_ID},
-    {"action", RULE_FIELD_ACTION},
-    {"funcname", RULE_FIELD_FUNCNAME},
-    {"check_block", RULE_FIELD_CHECK_BLOCK},
-    {"danger_files", RULE_FIELD_DANGER_FILES},
-    {"script", RULE_FIELD_SCRIPT},
-    {"check_block_excl", RULE_FIELD_CHECK_BLOCK_EXCL},
-    {"check_fp_list", RULE_FIELD_CHECK_FP_LIST},
-    {"target", RULE_FIELD_TARGET},
-    {"file_op_name", RULE_FIELD_FILE_OP_NAME},
-    {"file_op_content", RULE_FIELD_FILE_OP_CONTENT},
-};
-
-inline constexpr const char *RULES_SECTION_KEY = "rules";
-inline constexpr const char *RULE_RECORD_KEY = "rule";
-// List files named by "danger_files" items: this prefix followed by the item.
-inline constexpr const char *SUSP_FILES_LIST_PREFIX = "suspicious_files_list.";
+// The rule keys and their field numbers (RULE_FIELDS, RULE_FIELD_*) are in rules_vocabulary.h.
 
 // Reads the rules of path. With a region: returns the first stored Rule of the stored list
 // (file order), or null when the file has none. Without a region: stores nothing and returns

@@ -13,25 +13,11 @@
 #include "fatal.h"
 #include "first_by_key.h"
 #include "rev_ordered_set.h"
+#include "rules_vocabulary.h"
 #include "unaligned.h"
 #include "yaml_scan.h"
 
 namespace {
-
-enum FpField : int32_t {
-  FP_FILENAME = 1,
-  FP_DETECTION = 2,
-  FP_CHECK_RIGHT = 3,
-  FP_CHECK_WRONG = 4,
-  FP_ID = 5,
-};
-
-constexpr YamlFieldName FP_FIELDS[] = {
-    {"filename", FP_FILENAME},       {"detection", FP_DETECTION}, {"check_right", FP_CHECK_RIGHT},
-    {"check_wrong", FP_CHECK_WRONG}, {"fp_id", FP_ID},
-};
-
-constexpr std::string_view FP_RECORD_KEY = "fp_rule";
 
 FpSource *source_head = nullptr;
 FpSource *source_tail = nullptr;
@@ -130,7 +116,7 @@ int32_t make_fp_list_count(const char *path) {
   int32_t count = 0;
   vesk_yaml_scan(path, {"[0086] Failed to initialize parser!", "[0087] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_records_only(token, state, FP_RECORD_KEY, {}, YamlUnknownKey::keep_field) ==
+                   if (vesk_yaml_records_only(token, state, RECORD_FP_RULE, {}, YamlUnknownKey::keep_field) ==
                        YamlAct::record_key)
                      ++count;
                  });
@@ -153,9 +139,9 @@ void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region) {
                    // All five record keys are known here, so that a key standing between
                    // "filename" and "detection" (fp_id may stand anywhere) never has its
                    // value taken for a file name.
-                   if (vesk_yaml_records_only(token, state, FP_RECORD_KEY, FP_FIELDS, YamlUnknownKey::keep_field) !=
+                   if (vesk_yaml_records_only(token, state, RECORD_FP_RULE, FP_FIELDS, YamlUnknownKey::keep_field) !=
                            YamlAct::value ||
-                       state.field != FP_FILENAME)
+                       state.field != FP_FIELD_FILENAME)
                      return;
                    if (vesk_rev_ordered_find(&index->files, token.text, text_length(token.text)) < 0)
                      vesk_rev_ordered_set_insert(&index->files, token.text, text_length(token.text));
@@ -184,7 +170,7 @@ void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work
       if (work == FpWork::build) make_fp_list_prepare_keys(path, index, region);
       return;
     }
-    YamlAct act = vesk_yaml_records_only(token, state, FP_RECORD_KEY, FP_FIELDS, YamlUnknownKey::keep_field);
+    YamlAct act = vesk_yaml_records_only(token, state, RECORD_FP_RULE, FP_FIELDS, YamlUnknownKey::keep_field);
     if (act == YamlAct::record_key) {
       auto *e = static_cast<FpSource *>(std::calloc(1, sizeof(FpSource)));
       if (!e) vesk_fatal("[0094] Something wrong with yaml generator. Not enough of memory for fp_rules");
@@ -201,7 +187,7 @@ void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work
     const char *value = token.text;
 
     switch (state.field) {
-      case FP_FILENAME:
+      case FP_FIELD_FILENAME:
         record = nullptr;
         if (!replace_text(file_name, value))
           vesk_fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules");
@@ -210,7 +196,7 @@ void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work
           vesk_fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules");
         break;
 
-      case FP_DETECTION:
+      case FP_FIELD_DETECTION:
         if (file_name && work != FpWork::sources_only) {
           int32_t i = vesk_rev_ordered_find(&index->files, file_name, text_length(file_name));
           if (work == FpWork::build) {
@@ -244,7 +230,7 @@ void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work
           vesk_fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s", value);
         break;
 
-      case FP_CHECK_RIGHT:
+      case FP_FIELD_CHECK_RIGHT:
         if (work == FpWork::check && file_name) {
           if (!record)
             vesk_fatal("[0104] Something wrong with yaml generator check. Can't find info for %s:      %s", file_name,
@@ -259,7 +245,7 @@ void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work
         }
         break;
 
-      case FP_CHECK_WRONG:
+      case FP_FIELD_CHECK_WRONG:
         if (file_name) {
           if (work == FpWork::check) {
             if (!record)
@@ -278,7 +264,7 @@ void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work
         }
         break;
 
-      case FP_ID:
+      case FP_FIELD_ID:
         if (!entry) vesk_fatal("[0110] Something wrong with yaml generator. Not found fp rule info");
         entry->fp_id = vesk_yaml_lenient_int(value);
         source_by_id_stale = true;

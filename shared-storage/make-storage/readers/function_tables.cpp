@@ -9,6 +9,7 @@
 #include "fatal.h"
 #include "first_listings.h"
 #include "func_dict.h"
+#include "rules_vocabulary.h"
 #include "str_map.h"
 #include "yaml_scan.h"
 
@@ -29,7 +30,7 @@ int make_transformators(const char *path, MapRecord *map, void *region, int32_t 
   int result = 0;
   vesk_yaml_scan(path, {"[0084] Failed to initialize parser!", "[0085] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   switch (vesk_yaml_depth_tracked(token, state, "preffix")) {
+                   switch (vesk_yaml_depth_tracked(token, state, SECTION_PREFFIX)) {
                      case YamlAct::section_key:
                        vesk_yaml_remember_key(prefix, token.text);
                        return YamlScanStep::go_on;
@@ -64,7 +65,7 @@ int make_danger(const char *path, MapRecord *map, void *region, int32_t mode) {
   int result = 0;
   vesk_yaml_scan(path, {"[0114] Failed to initialize parser!", "[0115] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_depth_tracked(token, state, "danger") != YamlAct::value) return YamlScanStep::go_on;
+                   if (vesk_yaml_depth_tracked(token, state, SECTION_DANGER) != YamlAct::value) return YamlScanStep::go_on;
                    // Names that are not intercepted functions are ignored.
                    auto *code = static_cast<char *>(lookup(map, region, mode, token.text));
                    if (!code) return YamlScanStep::go_on;
@@ -83,7 +84,7 @@ int make_writeloggers(const char *path, MapRecord *map, void *region, int32_t mo
   int result = 0;
   vesk_yaml_scan(path, {"[0116] Failed to initialize parser!", "[0117] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_block_closed(token, state, "writeloggers") != YamlAct::value)
+                   if (vesk_yaml_block_closed(token, state, SECTION_WRITELOGGERS) != YamlAct::value)
                      return YamlScanStep::go_on;
                    void *found = lookup(map, region, mode, token.text);
                    if (mode == 0) {
@@ -106,7 +107,7 @@ int make_signs(const char *path, void *signs_slot, void * /*region*/, int32_t mo
   int result = 0;
   vesk_yaml_scan(path, {"[0180] Failed to initialize parser!", "[0181] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_block_closed(token, state, "signs") != YamlAct::value) return YamlScanStep::go_on;
+                   if (vesk_yaml_block_closed(token, state, SECTION_SIGNS) != YamlAct::value) return YamlScanStep::go_on;
                    int64_t number = 0;
                    if (parse_long(token.text, &number) != 0) {
                      int err = errno;

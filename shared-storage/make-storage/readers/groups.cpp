@@ -15,27 +15,18 @@
 
 namespace {
 
-enum GroupField : int32_t { FIELD_GROUP_ID = 1, FIELD_GROUP_NAME = 2, FIELD_APP_NAME_ID = 3, FIELD_ENABLED = 4 };
-
-constexpr YamlFieldName kGroupFields[] = {
-    {"group_id", FIELD_GROUP_ID},
-    {"group_name", FIELD_GROUP_NAME},
-    {"app_name_id", FIELD_APP_NAME_ID},
-    {"enabled", FIELD_ENABLED},
-};
-
 void apply_group_field(GroupDetector *group, int32_t field, const char *value, void *region) {
   switch (field) {
-    case FIELD_GROUP_ID:
+    case GROUP_FIELD_GROUP_ID:
       group->group_id = vesk_yaml_lenient_int(value);
       break;
-    case FIELD_GROUP_NAME: {
+    case GROUP_FIELD_GROUP_NAME: {
       char *copy = brp_strdup(region, value);
       if (!copy) vesk_fatal("[0074] Something wrong with yaml paser. Not enough of memory for %s", value);
       group->group_name = copy;
       break;
     }
-    case FIELD_APP_NAME_ID: {
+    case GROUP_FIELD_APP_NAME_ID: {
       uint64_t number = 0;
       if (parse_ulong(value, &number) != 0) {
         int err = errno;
@@ -44,9 +35,9 @@ void apply_group_field(GroupDetector *group, int32_t field, const char *value, v
       group->app_name_id = static_cast<uint32_t>(number);
       break;
     }
-    case FIELD_ENABLED:
+    case GROUP_FIELD_ENABLED:
       // Only the exact word switches a group on; anything else leaves it as it was.
-      if (std::string_view(value) == "yes") group->enabled = 1;
+      if (std::string_view(value) == GROUP_ENABLED_WORD) group->enabled = 1;
       break;
     default:
       break;
@@ -60,7 +51,7 @@ GroupDetector *make_groups_detectors(const char *path, void *region) {
   GroupDetector *current = nullptr;
   vesk_yaml_scan(path, {"[0071] Failed to initialize parser!", "[0072] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   switch (vesk_yaml_closed_records(token, state, "rules_group", "rules", "group", kGroupFields,
+                   switch (vesk_yaml_closed_records(token, state, SECTION_RULES_GROUP, SECTION_RULES, RECORD_GROUP, GROUP_FIELDS,
                                                     YamlUnknownKey::keep_field)) {
                      case YamlAct::open_record: {
                        auto *group = static_cast<GroupDetector *>(brp_calloc(region, 1, sizeof(GroupDetector)));
@@ -127,7 +118,7 @@ int make_groups(const char *path, MapRecord *map, void *region, int32_t mode) {
   int result = 0;
   vesk_yaml_scan(path, {"[0111] Failed to initialize parser!", "[0112] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   switch (vesk_yaml_depth_tracked(token, state, "groups")) {
+                   switch (vesk_yaml_depth_tracked(token, state, SECTION_GROUPS)) {
                      case YamlAct::section_key:
                        vesk_yaml_remember_key(group_name, token.text);
                        return YamlScanStep::go_on;

@@ -20,18 +20,8 @@ namespace {
 
 using vesk::HeapText;
 
-constexpr struct {
-  std::string_view word;
-  int flag;
-} kParamFlagWords[] = {
-    {"suspicious_files_list", PARAM_FLAG_SUSPICIOUS_FILES},
-    {"black_urls_list", PARAM_FLAG_BLACK_URLS},
-    {"rce_patterns_list", PARAM_FLAG_RCE_PATTERNS},
-    {"log_check_list", PARAM_FLAG_LOG_CHECK},
-};
-
 int param_flag_of(std::string_view word) {
-  for (const auto &entry : kParamFlagWords)
+  for (const ParamFlagWord &entry : PARAM_FLAG_WORDS)
     if (entry.word == word) return entry.flag;
   return 0;
 }
@@ -138,7 +128,7 @@ RceLineFields split_rce_line(std::string_view entry) {
   if (first == std::string_view::npos) return {0, 0, entry};
   const size_t second = entry.find('|', first + 1);
   if (second == std::string_view::npos) return {1, 0, entry};
-  const int32_t log_mode = entry.substr(first + 1, second - first - 1) == "log" ? 1 : 0;
+  const int32_t log_mode = entry.substr(first + 1, second - first - 1) == RCE_LOG_MODE_WORD ? 1 : 0;
   return {2, log_mode, entry.substr(second + 1)};
 }
 

@@ -13,6 +13,7 @@
 #include "heap_text.h"
 #include "map_record.h"
 #include "rce_pattern.h"
+#include "rules_vocabulary.h"
 
 constexpr int LIST_LINE_BUFFER_SIZE = 4096;
 
@@ -66,11 +67,8 @@ struct ParamLine {
 };
 ParamLine parse_param_line(char *line, uint64_t length);
 
-// The flag words of "params_pattern_list" and the bits they add to a function's flag digit.
-constexpr int PARAM_FLAG_SUSPICIOUS_FILES = 1;
-constexpr int PARAM_FLAG_BLACK_URLS = 2;
-constexpr int PARAM_FLAG_RCE_PATTERNS = 4;
-constexpr int PARAM_FLAG_LOG_CHECK = 8;
+// The flag words of "params_pattern_list" and their bits (PARAM_FLAG_*) are in
+// rules_vocabulary.h.
 
 // "black_urls_list": every non-blank line -> 4-byte integer 1.
 void read_file_from_map(const char *path, MapRecord *map, void *region);

@@ -80,9 +80,9 @@ int vesk_exec_stored_pattern(unsigned char *code, unsigned char *study, const ch
 
 int32_t vesk_rule_action_of(const char *value) {
   if (!value) return RULE_ACTION_NO_ACTION;
-  if (std::strstr(value, "LOG")) return RULE_ACTION_LOG;
-  if (std::strstr(value, "BLOCK")) return RULE_ACTION_BLOCK;
-  if (std::strstr(value, "KILL")) return RULE_ACTION_KILL;
+  const std::string_view text(value);
+  for (const RuleActionWord &a : RULE_ACTION_WORDS)
+    if (text.find(a.word) != std::string_view::npos) return a.code;
   return RULE_ACTION_NO_ACTION;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "rule_records.h"
+#include "rules_vocabulary.h"
 
 // Compiles pattern (options 0, default tables), studies it without JIT and copies the two
 // blocks to the heap (owned by the caller, released with free()). Returns 1 when the pattern
@@ -51,23 +52,9 @@ void vesk_store_study_head(void *destination, const void *extra, std::size_t stu
 // block gives PCRE_ERROR_NULL.
 int vesk_exec_stored_pattern(unsigned char *code, unsigned char *study, const char *subject, std::size_t length);
 
-// Action names by code (0 "log" ... 4 "no_action").
-inline constexpr std::string_view RULE_ACTION_NAMES[] = {"log", "block", "kill", "disabled", "no_action"};
-
 // The action code of an "action" value: searched case-sensitively anywhere in the text for
-// "LOG", then "BLOCK", then "KILL"; none of them gives RULE_ACTION_NO_ACTION.
+// the words of RULE_ACTION_WORDS in their order; none of them gives RULE_ACTION_NO_ACTION.
 int32_t vesk_rule_action_of(const char *value);
-
-struct RuleTargetWord {
-  std::string_view word;
-  uint32_t bit;
-};
-inline constexpr RuleTargetWord RULE_TARGET_WORDS[] = {
-    {"fpa_notblock_postitive_script_negative", TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE},
-    {"fpa_negative", TARGET_FPA_NEGATIVE},
-    {"fpa_negative_only", TARGET_FPA_NEGATIVE_ONLY},
-    {"before_execution_negative", TARGET_BEFORE_EXECUTION_NEGATIVE},
-};
 
 // The bit of one trimmed "target" item, 0 for a word that is not in the table.
 uint32_t vesk_rule_target_bit(const char *item);

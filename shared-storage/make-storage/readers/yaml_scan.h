@@ -38,6 +38,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "rules_vocabulary.h"
+
 // The reader state of one scan; all zero when the scan starts.
 struct YamlReaderState {
   int32_t key;      // the next scalar is a mapping key (maintained by the loop)
@@ -116,11 +118,7 @@ enum class YamlAct {
                    // inside the section for the section styles
 };
 
-// A key name a record reader knows, with the field number it selects (1, 2, ...).
-struct YamlFieldName {
-  std::string_view name;
-  int32_t field;
-};
+// The key names a record reader knows (YamlFieldName) are the tables of rules_vocabulary.h.
 
 // What a key that the reader does not know does to the field selector inside a record.
 enum class YamlUnknownKey {

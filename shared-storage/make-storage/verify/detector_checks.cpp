@@ -18,62 +18,14 @@
 #include "heap_text.h"
 #include "list_checks.h"
 #include "rule_patterns.h"
+#include "rules_vocabulary.h"
 #include "str_map.h"
 #include "yaml_scan.h"
 
 namespace {
 
-enum DetectorField : int32_t {
-  F_NONE = 0,
-  F_ID,
-  F_DESCRIPTION,
-  F_DETECTION,
-  F_CHECK_RIGHT,
-  F_CHECK_WRONG,
-  F_CHECK_FP,
-  F_CHECK_BUF,
-  F_CHECK_EXT,
-  F_SCRIPT_EXT,
-  F_LEVEL,
-  F_CHECK_MAIL,
-  F_GROUP_ID,
-  F_ACTION,
-  F_FUNCNAME,
-  F_CHECK_BLOCK,
-  F_DANGER_FILES,
-  F_CHECK_BLOCK_EXCL,
-  F_TARGET,
-  F_FILE_OP_NAME,
-  F_FILE_OP_CONTENT,
-};
-
-// The rule keys that are compared. "script" and "check_fp_list" are read by the builder but
-// not compared, so here they select no field, like every key the reader does not know.
-constexpr YamlFieldName kDetectorFields[] = {
-    {"id", F_ID},
-    {"description", F_DESCRIPTION},
-    {"detection", F_DETECTION},
-    {"check_right", F_CHECK_RIGHT},
-    {"check_wrong", F_CHECK_WRONG},
-    {"check_fp", F_CHECK_FP},
-    {"check_buf", F_CHECK_BUF},
-    {"check_ext", F_CHECK_EXT},
-    {"script_ext", F_SCRIPT_EXT},
-    {"level", F_LEVEL},
-    {"check_mail", F_CHECK_MAIL},
-    {"group_id", F_GROUP_ID},
-    {"action", F_ACTION},
-    {"funcname", F_FUNCNAME},
-    {"check_block", F_CHECK_BLOCK},
-    {"danger_files", F_DANGER_FILES},
-    {"check_block_excl", F_CHECK_BLOCK_EXCL},
-    {"target", F_TARGET},
-    {"file_op_name", F_FILE_OP_NAME},
-    {"file_op_content", F_FILE_OP_CONTENT},
-};
-
-constexpr std::string_view kDangerListPrefix = "suspicious_files_list.";
-constexpr size_t kDangerListNameMax = 4095;
+// The rule keys are the reader's own (RULE_FIELDS). "script" and "check_fp_list" are read by
+// the builder but not compared: their values reach no case below.
 
 using vesk::HeapText;
 
@@ -84,7 +36,13 @@ bool same_text(const char *stored, std::string_view expected) {
 }
 
 // A two-character prefix such as "r:" in front of a non-empty text.
-bool has_prefix(std::string_view v) { return v.size() > 2 && v[1] == ':'; }
+bool has_prefix(std::string_view v) { return v.size() > 2 && v[1] == MATCHER_PREFIX_SEPARATOR; }
+
+bool is_yes(std::string_view v) {
+  for (std::string_view word : RULE_YES_WORDS)
+    if (v == word) return true;
+  return false;
+}
 
 // The pattern text the reader stores for a regular-expression detection: anchored with a
 // "^" unless it already starts with one.
@@ -126,13 +84,13 @@ struct DetectorCheck {
 
   static void detection(const Rule *rule, const char *v) {
     std::string_view text(v);
-    if (text.starts_with("r:")) {
+    if (text.starts_with(DETECTION_PREFIX_REGEX)) {
       if (!same_text(rule->detection, anchored(text.substr(2))))
         vesk_fatal("[0035] Something wrong with yaml paser. Can't find %s", v);
-    } else if (text.starts_with("s:")) {
+    } else if (text.starts_with(DETECTION_PREFIX_LITERAL)) {
       if (!same_text(rule->detection_str, text.substr(2)))
         vesk_fatal("[00193] Something wrong with yaml paser. Can't find %s", v);
-    } else if (text.starts_with("c:")) {
+    } else if (text.starts_with(DETECTION_PREFIX_CHAR)) {
       const char expected = text.size() > 2 ? text[2] : '\0';
       if (static_cast<char>(rule->detection_char) != expected)
         vesk_fatal("[0194] Something wrong with yaml paser. Can't find %s", v);
@@ -164,7 +122,7 @@ struct DetectorCheck {
     }
     std::string_view rest = text.substr(2);
     const bool same = re.len == static_cast<int32_t>(rest.size()) && same_text(re.text, rest);
-    if (text[0] == 'r') {
+    if (text[0] == MATCHER_REGEX_MARK) {
       if (re.kind != 2 || !same || re.status < 0)
         vesk_fatal("[0043] Something wrong with yaml paser. Can't find %s %s. For id %lu", name, v, id_of(rule));
     } else if (re.kind != 1 || !same) {
@@ -196,9 +154,9 @@ struct DetectorCheck {
     if (!copy) return;
     std::vector<std::string> names;
     if (vesk_yaml_split_list(copy.get(), [&](const char *item) {
-          std::string name(kDangerListPrefix);
+          std::string name(SUSP_FILES_LIST_PREFIX);
           name += item;
-          if (name.size() > kDangerListNameMax) name.resize(kDangerListNameMax);
+          if (name.size() > SUSP_FILES_LIST_NAME_MAX) name.resize(SUSP_FILES_LIST_NAME_MAX);
           names.push_back(std::move(name));
         }) < 0)
       return;
@@ -231,23 +189,23 @@ struct DetectorCheck {
   // fields that are then not compared.
   static const char *no_rule_code(int32_t field) {
     switch (field) {
-      case F_DESCRIPTION: return "0031";
-      case F_DETECTION: return "0034";
-      case F_CHECK_RIGHT: return "0036";
-      case F_CHECK_WRONG: return "0038";
-      case F_CHECK_FP: return "0040";
-      case F_CHECK_BUF:
-      case F_FILE_OP_NAME:
-      case F_FILE_OP_CONTENT: return "0042";
-      case F_CHECK_EXT: return "0046";
-      case F_SCRIPT_EXT: return "0049";
-      case F_LEVEL: return "0052";
-      case F_CHECK_MAIL: return "0054";
-      case F_GROUP_ID: return "0056";
-      case F_CHECK_BLOCK: return "0065";
-      case F_DANGER_FILES: return "0067";
-      case F_CHECK_BLOCK_EXCL: return "0069";
-      case F_TARGET: return "0300";
+      case RULE_FIELD_DESCRIPTION: return "0031";
+      case RULE_FIELD_DETECTION: return "0034";
+      case RULE_FIELD_CHECK_RIGHT: return "0036";
+      case RULE_FIELD_CHECK_WRONG: return "0038";
+      case RULE_FIELD_CHECK_FP: return "0040";
+      case RULE_FIELD_CHECK_BUF:
+      case RULE_FIELD_FILE_OP_NAME:
+      case RULE_FIELD_FILE_OP_CONTENT: return "0042";
+      case RULE_FIELD_CHECK_EXT: return "0046";
+      case RULE_FIELD_SCRIPT_EXT: return "0049";
+      case RULE_FIELD_LEVEL: return "0052";
+      case RULE_FIELD_CHECK_MAIL: return "0054";
+      case RULE_FIELD_GROUP_ID: return "0056";
+      case RULE_FIELD_CHECK_BLOCK: return "0065";
+      case RULE_FIELD_DANGER_FILES: return "0067";
+      case RULE_FIELD_CHECK_BLOCK_EXCL: return "0069";
+      case RULE_FIELD_TARGET: return "0300";
       default: return nullptr;
     }
   }
@@ -274,7 +232,7 @@ struct DetectorCheck {
   void value(int32_t field, const YamlToken &token) {
     const char *v = token.text;
     Rule *rule = selected;
-    if (field == F_ID) {
+    if (field == RULE_FIELD_ID) {
       select(v);
       return;
     }
@@ -288,50 +246,50 @@ struct DetectorCheck {
 
     const std::string_view text(v);
     switch (field) {
-      case F_ACTION:
+      case RULE_FIELD_ACTION:
         action(rule, v);
         return;
-      case F_FUNCNAME:
+      case RULE_FIELD_FUNCNAME:
         funcname(rule, v);
         return;
-      case F_DESCRIPTION:
+      case RULE_FIELD_DESCRIPTION:
         if (!same_text(rule->description, text)) vesk_fatal("[0033] Something wrong with yaml paser. Can't find %s", v);
         return;
-      case F_DETECTION:
+      case RULE_FIELD_DETECTION:
         detection(rule, v);
         return;
-      case F_CHECK_RIGHT:
+      case RULE_FIELD_CHECK_RIGHT:
         sample(rule, token, true);
         return;
-      case F_CHECK_WRONG:
+      case RULE_FIELD_CHECK_WRONG:
         sample(rule, token, false);
         return;
-      case F_CHECK_FP:
+      case RULE_FIELD_CHECK_FP:
         if (vesk_yaml_lenient_int(v) == 0 && rule->check_fp != 1)
           vesk_fatal("[0041] Something wrong with yaml paser. Can't find check_fp %s. For id %lu", v, id_of(rule));
         return;
-      case F_CHECK_BUF:
+      case RULE_FIELD_CHECK_BUF:
         matcher(rule, rule->check_buf, "check_buf", v);
         return;
-      case F_FILE_OP_NAME:
+      case RULE_FIELD_FILE_OP_NAME:
         matcher(rule, rule->file_op_name, "file_op_name", v);
         return;
-      case F_FILE_OP_CONTENT:
+      case RULE_FIELD_FILE_OP_CONTENT:
         matcher(rule, rule->file_op_content, "file_op_content", v);
         return;
-      case F_CHECK_EXT:
+      case RULE_FIELD_CHECK_EXT:
         if (!same_text(rule->check_ext, text)) vesk_fatal("[0047] Something wrong with yaml paser. Can't find %s", v);
         if (rule->check_ext_len != text.size())
           vesk_fatal("[0048] Something wrong with yaml paser. Can't find %s", v);
         return;
-      case F_SCRIPT_EXT:
+      case RULE_FIELD_SCRIPT_EXT:
         if (!has_prefix(text)) return;
         if (!same_text(rule->script_ext, text.substr(2)))
           vesk_fatal("[0050] Something wrong with yaml paser. Can't find %s", v);
         if (rule->script_ext_len != text.size() - 2)
           vesk_fatal("[0051] Something wrong with yaml paser. Can't find %s", v);
         return;
-      case F_LEVEL: {
+      case RULE_FIELD_LEVEL: {
         int64_t level = 0;
         if (parse_long(v, &level) != 0) {
           int err = errno;
@@ -341,11 +299,11 @@ struct DetectorCheck {
           vesk_fatal("[0053] Something wrong with yaml paser. Can't find %s", v);
         return;
       }
-      case F_CHECK_MAIL:
+      case RULE_FIELD_CHECK_MAIL:
         if (rule->check_mail != vesk_yaml_lenient_int(v))
           vesk_fatal("[0055] Something wrong with yaml paser. Can't find %s", v);
         return;
-      case F_GROUP_ID: {
+      case RULE_FIELD_GROUP_ID: {
         uint64_t group = 0;
         if (parse_ulong(v, &group) != 0) {
           int err = errno;
@@ -355,19 +313,19 @@ struct DetectorCheck {
           vesk_fatal("[0057] Something wrong with yaml paser. Can't find %s", v);
         return;
       }
-      case F_CHECK_BLOCK:
-        if ((text == "yes" || text == "true") && rule->block_mode != 1)
+      case RULE_FIELD_CHECK_BLOCK:
+        if (is_yes(text) && rule->block_mode != 1)
           vesk_fatal("[0066] Something wrong with yaml paser. Can't find check_blocked %s. For id %lu", v, id_of(rule));
         return;
-      case F_DANGER_FILES:
+      case RULE_FIELD_DANGER_FILES:
         danger_files(rule, v);
         return;
-      case F_CHECK_BLOCK_EXCL:
-        if ((text == "yes" || text == "true") && rule->block_mode != 2)
+      case RULE_FIELD_CHECK_BLOCK_EXCL:
+        if (is_yes(text) && rule->block_mode != 2)
           vesk_fatal("[0070] Something wrong with yaml paser. Can't find check_blocked_excl %s. For id %lu", v,
                      id_of(rule));
         return;
-      case F_TARGET:
+      case RULE_FIELD_TARGET:
         target(rule, v);
         return;
       default:
@@ -392,7 +350,7 @@ void test_detectors(const char *file, Rule *first, void *region) {
   DetectorCheck check{first, region};
   vesk_yaml_scan(file, {"[0028] Failed to initialize parser!", "[0029] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_sticky_records(token, state, "rules", "rule", kDetectorFields) == YamlAct::value)
+                   if (vesk_yaml_sticky_records(token, state, SECTION_RULES, RECORD_RULE, RULE_FIELDS) == YamlAct::value)
                      check.value(state.field, token);
                  });
 }

@@ -9,24 +9,10 @@
 #include "builder_helpers.h"
 #include "fatal.h"
 #include "first_by_key.h"
+#include "rules_vocabulary.h"
 #include "yaml_scan.h"
 
 namespace {
-
-enum GroupField : int32_t {
-  G_NONE = 0,
-  G_GROUP_ID = 1,
-  G_GROUP_NAME = 2,
-  G_APP_NAME_ID = 3,
-  G_ENABLED = 4,
-};
-
-constexpr YamlFieldName kGroupFields[] = {
-    {"group_id", G_GROUP_ID},
-    {"group_name", G_GROUP_NAME},
-    {"app_name_id", G_APP_NAME_ID},
-    {"enabled", G_ENABLED},
-};
 
 std::optional<uint32_t> selection_key_of(const GroupDetector *group) { return static_cast<uint32_t>(group->group_id); }
 
@@ -38,7 +24,7 @@ struct GroupCheck {
 
   void value(int32_t field, const char *v) {
     switch (field) {
-      case G_GROUP_ID: {
+      case GROUP_FIELD_GROUP_ID: {
         const GroupDetector *match = nullptr;
         // An empty list matches nothing, and its value is then never converted.
         if (first) {
@@ -53,12 +39,12 @@ struct GroupCheck {
         current = match;
         return;
       }
-      case G_GROUP_NAME:
+      case GROUP_FIELD_GROUP_NAME:
         if (!current) vesk_fatal("[0078] Something wrong with yaml paser. Can't find %s", v);
         if (!current->group_name || std::strcmp(current->group_name, v) != 0)
           vesk_fatal("[0079] Something wrong with yaml paser. Can't find %s", v);
         return;
-      case G_APP_NAME_ID: {
+      case GROUP_FIELD_APP_NAME_ID: {
         if (!current) vesk_fatal("[0080] Something wrong with yaml paser. Can't find %s", v);
         uint64_t number = 0;
         if (parse_ulong(v, &number) != 0) {
@@ -69,9 +55,9 @@ struct GroupCheck {
           vesk_fatal("[0081] Something wrong with yaml paser. Can't find %s", v);
         return;
       }
-      case G_ENABLED: {
+      case GROUP_FIELD_ENABLED: {
         if (!current) vesk_fatal("[0082] Something wrong with yaml paser. Can't find %s", v);
-        const int32_t expected = std::string_view(v) == "yes" ? 1 : 0;
+        const int32_t expected = std::string_view(v) == GROUP_ENABLED_WORD ? 1 : 0;
         if (current->enabled != expected) vesk_fatal("[0083] Something wrong with yaml paser. Can't find %s", v);
         return;
       }
@@ -112,7 +98,7 @@ void test_groups_detectors(const char *file, const GroupDetector *first) {
   vesk_yaml_scan(file, {"[0075] Failed to initialize parser!", "[0076] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
                    // Unknown keys keep the field selected before them, as in the reader.
-                   if (vesk_yaml_closed_records(token, state, "rules_group", "rules", "group", kGroupFields,
+                   if (vesk_yaml_closed_records(token, state, SECTION_RULES_GROUP, SECTION_RULES, RECORD_GROUP, GROUP_FIELDS,
                                                 YamlUnknownKey::keep_field) == YamlAct::value)
                      check.value(state.field, token.text);
                  });

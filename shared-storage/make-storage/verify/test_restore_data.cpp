@@ -14,15 +14,10 @@
 #include "group_checks.h"
 #include "groups.h"
 #include "list_checks.h"
+#include "rules_vocabulary.h"
 #include "str_map.h"
 
 namespace {
-
-constexpr const char *RULES_FILE = "rules.yaml";
-constexpr const char *EXCLUDE_FILES_LIST = "exclude_files_list";
-constexpr const char *BLACK_URLS_LIST = "black_urls_list";
-constexpr const char *PARAMS_PATTERN_LIST = "params_pattern_list";
-constexpr const char *RCE_PATTERNS_LIST = "rce_patterns_list";
 
 enum class MapValues { text, integer };
 
