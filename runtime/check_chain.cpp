@@ -63,6 +63,12 @@ bool never_matches(const Rule *rule) {
   return kind != DETECTION_LITERAL && kind != DETECTION_CHAR;
 }
 
+// A check_mail rule outside the block modes is decided by the mail heuristic alone.
+bool is_mail_path(const Rule *rule) {
+  const int32_t block_mode = rule->block_mode;
+  return block_mode != 1 && block_mode != 2 && rule->check_mail == 1;
+}
+
 // One rule evaluation, timed and counted under the rule's id.
 int evaluate(const Rule *rule, char *text, std::size_t length, const char *function_name) {
   uint64_t start = 0;
@@ -141,8 +147,7 @@ enum class Applies { never, any_function, named_functions, mail_functions };
 
 Applies applicability(const Rule *rule) {
   if ((rule->target & TARGET_BEFORE_EXECUTION_NEGATIVE) != 0 || never_matches(rule)) return Applies::never;
-  const int32_t block_mode = rule->block_mode;
-  if (block_mode != 1 && block_mode != 2 && rule->check_mail == 1) return Applies::mail_functions;
+  if (is_mail_path(rule)) return Applies::mail_functions;
   if (rule->has_functions == 0) return Applies::any_function;
   return rule->functions != nullptr ? Applies::named_functions : Applies::never;
 }
@@ -249,15 +254,12 @@ const Rule *full_group_walk(const GlobalData *root, const char *function_name, c
   return nullptr;
 }
 
-int rinit_rule_match(const Rule *rule, const char *script_path) {
-  // The whitelist names rules that must not fire for a script; that holds at the start
-  // of its request as much as for its calls.
-  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return 0;
-  if (!vesk_target_before_execution_negative(rule, script_path)) return 0;
-  if (rule->check_fp == 1) return 1;
+// The false-positive check of a rule: its own index when it lists false-positive rules,
+// else the storage's.
+bool is_false_positive(const Rule *rule, const char *text, std::size_t length) {
   const FpIndex *own = &rule->fp_index;
-  if (own->list_count > 0) return !vesk_check_fp_inner("", 0, 0, own);
-  return !vesk_check_fp("", 0, 0);
+  if (own->list_count > 0) return vesk_check_fp_inner(text, length, 0, own) != 0;
+  return vesk_check_fp(text, length, 0) != 0;
 }
 
 }  // namespace
@@ -310,35 +312,58 @@ int vesk_is_group_enabled(const GroupDetector *group, uint32_t app_id, int32_t g
   return vesk_is_group_enabled_fields(group->group_id, group->app_name_id, group->enabled, app_id, group_id);
 }
 
-int vesk_default_recognizer_rule_match(const Rule *rule, char *text, std::size_t length, const char *function_name) {
-  if (rule == nullptr) return 0;
+int32_t vesk_rule_decision(const Rule *rule, char *text, std::size_t length, const char *function_name) {
+  if (rule == nullptr) return VESK_EXPLAIN_UNCOMPILED;
   vesk_reset_matched_param();
-  if (rule->detection_status <= 0 && rule->detection_kind == DETECTION_REGEX) return 0;
-  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return 0;
-  if (!detection_matches(rule, text, length)) return 0;
+  if (rule->detection_status <= 0 && rule->detection_kind == DETECTION_REGEX) return VESK_EXPLAIN_UNCOMPILED;
+  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return VESK_EXPLAIN_WHITELIST;
+  if (!detection_matches(rule, text, length)) return VESK_EXPLAIN_DETECTION;
 
   const int32_t block_mode = rule->block_mode;
-  if (block_mode == 2)
-    return vesk_precheck_function_name(rule, function_name) &&
-           (vesk_precheck_params_for_inclusion() || vesk_check_exclude_list()) && vesk_precheck_susp_file_list(rule);
-  if (block_mode == 1)
-    return vesk_precheck_function_name(rule, function_name) && vesk_precheck_params_for_inclusion() &&
-           vesk_precheck_susp_file_list(rule);
-  if (rule->check_mail == 1) return vesk_check_mail_heuristic(function_name);
+  if (block_mode == 1 || block_mode == 2) {
+    if (!vesk_precheck_function_name(rule, function_name)) return VESK_EXPLAIN_FUNCTION;
+    const bool marked = vesk_precheck_params_for_inclusion() || (block_mode == 2 && vesk_check_exclude_list());
+    if (!marked) return VESK_EXPLAIN_DANGER_MARK;
+    return vesk_precheck_susp_file_list(rule) ? VESK_EXPLAIN_FIRES : VESK_EXPLAIN_DANGER_FILES;
+  }
+  if (rule->check_mail == 1) return vesk_check_mail_heuristic(function_name) ? VESK_EXPLAIN_FIRES : VESK_EXPLAIN_MAIL;
 
-  const uint32_t target = rule->target;
-  if (!vesk_precheck_script_ext(rule) || !vesk_precheck_params_ext(rule) ||
-      !vesk_precheck_params(target, &rule->check_buf) || !vesk_precheck_param_fop(&rule->file_op_name, 0) ||
-      !vesk_precheck_param_fop(&rule->file_op_content, 1) || !vesk_precheck_function_name(rule, function_name) ||
-      !vesk_precheck_susp_file_list(rule) || !vesk_target_wp_core_protect(rule, function_name))
-    return 0;
+  if (!vesk_precheck_script_ext(rule)) return VESK_EXPLAIN_SCRIPT_EXT;
+  if (!vesk_precheck_params_ext(rule)) return VESK_EXPLAIN_CHECK_EXT;
+  if (!vesk_precheck_params(rule->target, &rule->check_buf)) return VESK_EXPLAIN_CHECK_BUF;
+  if (!vesk_precheck_param_fop(&rule->file_op_name, 0)) return VESK_EXPLAIN_FILE_OP_NAME;
+  if (!vesk_precheck_param_fop(&rule->file_op_content, 1)) return VESK_EXPLAIN_FILE_OP_CONTENT;
+  if (!vesk_precheck_function_name(rule, function_name)) return VESK_EXPLAIN_FUNCTION;
+  if (!vesk_precheck_susp_file_list(rule)) return VESK_EXPLAIN_DANGER_FILES;
+  if (!vesk_target_wp_core_protect(rule, function_name)) return VESK_EXPLAIN_TARGET;
 
   const int32_t check_fp = rule->check_fp;
   if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0) text[0] = ascii_upper(text[0]);
-  if (check_fp == 1) return 1;
-  const FpIndex *own = &rule->fp_index;
-  if (own->list_count > 0) return !vesk_check_fp_inner(text, length, 0, own);
-  return !vesk_check_fp(text, length, 0);
+  if (check_fp == 1) return VESK_EXPLAIN_FIRES;
+  return is_false_positive(rule, text, length) ? VESK_EXPLAIN_FALSE_POSITIVE : VESK_EXPLAIN_FIRES;
+}
+
+int vesk_default_recognizer_rule_match(const Rule *rule, char *text, std::size_t length, const char *function_name) {
+  return vesk_rule_decision(rule, text, length, function_name) == VESK_EXPLAIN_FIRES;
+}
+
+int32_t vesk_rinit_rule_decision(const Rule *rule, const char *script_path) {
+  // The whitelist names rules that must not fire for a script; that holds at the start
+  // of its request as much as for its calls.
+  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return VESK_EXPLAIN_WHITELIST;
+  if (!vesk_target_before_execution_negative(rule, script_path)) return VESK_EXPLAIN_TARGET;
+  if (rule->check_fp == 1) return VESK_EXPLAIN_FIRES;
+  return is_false_positive(rule, "", 0) ? VESK_EXPLAIN_FALSE_POSITIVE : VESK_EXPLAIN_FIRES;
+}
+
+bool vesk_rule_watches_function(const Rule *rule, const char *function_name) {
+  if (is_mail_path(rule)) {
+    if (function_name == nullptr) return false;
+    for (std::string_view name : kMailFunctions)
+      if (name == function_name) return true;
+    return false;
+  }
+  return vesk_precheck_function_name(rule, function_name) != 0;
 }
 
 const Rule *vesk_default_recognizer(const char *function_name, char *text, std::size_t length, int32_t min_level,
@@ -378,7 +403,7 @@ const Rule *vesk_default_recognizer_rinit(int32_t min_level, uint32_t app_id, in
         continue;
       uint64_t start = 0;
       vesk_counter_saver_savetimer(&start);
-      const int match = rinit_rule_match(rule, script_path);
+      const int match = vesk_rinit_rule_decision(rule, script_path) == VESK_EXPLAIN_FIRES;
       vesk_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
       if (match) return rule;
     }

@@ -80,6 +80,21 @@ const Rule *vesk_default_recognizer_rinit(int32_t min_level, uint32_t app_id, in
 // the running script) with the history text; else 0. May upper-case text[0].
 int vesk_default_recognizer_rule_match(const Rule *rule, char *text, std::size_t length, const char *function_name);
 
+// The same evaluation, telling which condition decided it: VESK_EXPLAIN_FIRES for a match,
+// else the VESK_EXPLAIN_* code of the first condition that failed. The match above is this
+// decision compared with VESK_EXPLAIN_FIRES, so an explanation and a verdict can never
+// disagree.
+int32_t vesk_rule_decision(const Rule *rule, char *text, std::size_t length, const char *function_name);
+
+// The decision of a start-of-request rule for script_path: VESK_EXPLAIN_FIRES,
+// VESK_EXPLAIN_WHITELIST, VESK_EXPLAIN_TARGET or VESK_EXPLAIN_FALSE_POSITIVE.
+int32_t vesk_rinit_rule_decision(const Rule *rule, const char *script_path);
+
+// Whether the rule can match a call of function_name at all: its function condition (the
+// function list, or the mail functions of a check_mail rule). The index of the group walk
+// skips exactly the rules for which this is false.
+bool vesk_rule_watches_function(const Rule *rule, const char *function_name);
+
 // A group takes part when group_id is not 0 and equals the record's group id, or when the
 // record is enabled and app_id is 0 or equals its application number.
 int vesk_is_group_enabled(const GroupDetector *group, uint32_t app_id, int32_t group_id);

@@ -118,6 +118,8 @@ const RevOrderedSet *vesk_chain_exclude_set() { return vesk_attached_exclude_fil
 
 void vesk_reset_matched_param() { g_matched_param = -1; }
 
+void vesk_set_matched_param(int32_t index) { g_matched_param = index; }
+
 extern "C" int32_t vesk_get_matched_param_index(void) { return g_matched_param; }
 
 int vesk_precheck_function_name(const Rule *rule, const char *function_name) {

@@ -63,3 +63,6 @@ const RevOrderedSet *vesk_chain_exclude_set();
 // parameter that hit. The rule match forgets it before each rule, so after a match it
 // belongs to the rule that matched (vesk_get_matched_param_index reads it).
 void vesk_reset_matched_param();
+// Puts back a value read with vesk_get_matched_param_index (an explanation, which
+// evaluates rules once more, leaves the last verdict's parameter as it found it).
+void vesk_set_matched_param(int32_t index);

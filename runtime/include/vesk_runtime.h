@@ -469,6 +469,59 @@ VESK_API int32_t vesk_get_matched_param_index(void);
  * false-positive rules; all_scripts also tries the entry "***". */
 VESK_API int vesk_check_fp(const char *text, size_t length, int all_scripts);
 
+/* ==== Explaining a verdict ===============================================================
+ *
+ * vesk_explain_call answers "why did this rule (not) fire?" for one call: it walks the
+ * rules in the order of vesk_check_chain (the groups of the storage link by link, then the
+ * per-script rules of the running script and of "*") and reports every rule, with the
+ * condition that decided it, to callback. vesk_explain_rinit does the same for the start
+ * of a request (only start-of-request rules; no per-script rules).
+ *
+ * An explanation changes nothing a check reads or a verdict depends on: it evaluates on its
+ * own copy of the text, counts nothing, and leaves the request context alone. Call it
+ * before or after the check with the same arguments. The checks themselves do no work for
+ * explanations.
+ *
+ * Per rule, in order, the first condition that decides:
+ */
+#define VESK_EXPLAIN_FIRES 0          /* every condition holds: the rule matches */
+#define VESK_EXPLAIN_NOT_REACHED 1    /* an earlier rule fired; the walk stopped there */
+#define VESK_EXPLAIN_GROUP 2          /* the group is not walked (not enabled, not asked for) */
+#define VESK_EXPLAIN_LEVEL 3          /* the rule's level is below the minimum level */
+#define VESK_EXPLAIN_START_ONLY 4     /* a start-of-request rule: not tried on calls */
+#define VESK_EXPLAIN_FUNCTION 5       /* the rule watches other functions */
+#define VESK_EXPLAIN_UNCOMPILED 6     /* its detection did not compile: it never matches */
+#define VESK_EXPLAIN_WHITELIST 7      /* the rule is whitelisted for the running script */
+#define VESK_EXPLAIN_DETECTION 8      /* the detection does not match the history text */
+#define VESK_EXPLAIN_DANGER_MARK 9    /* check_block(_excl): no parameter names a marked file */
+#define VESK_EXPLAIN_MAIL 10          /* check_mail: the call is not a mail call */
+#define VESK_EXPLAIN_SCRIPT_EXT 11    /* script_ext does not match the running script */
+#define VESK_EXPLAIN_CHECK_EXT 12     /* check_ext ends no parameter */
+#define VESK_EXPLAIN_CHECK_BUF 13     /* check_buf matches no parameter */
+#define VESK_EXPLAIN_FILE_OP_NAME 14  /* file_op_name does not match the first parameter */
+#define VESK_EXPLAIN_FILE_OP_CONTENT 15 /* file_op_content does not match the second parameter */
+#define VESK_EXPLAIN_DANGER_FILES 16  /* no parameter ends with an entry of danger_files */
+#define VESK_EXPLAIN_TARGET 17        /* the target condition fails (exclude list, fopen) */
+#define VESK_EXPLAIN_FALSE_POSITIVE 18 /* a false-positive rule of the script matches */
+
+typedef struct VeskExplainNote {
+  uint32_t rule_id;        /* low 32 bits of the rule's id */
+  int32_t decision;        /* VESK_EXPLAIN_* */
+  int32_t group_id;        /* the group walked; 0 for a per-script rule */
+  const char *group_name;  /* that group's name, or null */
+  const char *script;      /* per-script rules: the name of their rule file ("*" for every
+                            * script); null for group rules */
+  const char *reason;      /* the deciding condition in words, e.g. "check_buf r:/etc/passwd
+                            * matches no parameter" */
+} VeskExplainNote;
+
+/* The note and its texts are valid only during the callback. */
+typedef void (*vesk_explain_cb)(const VeskExplainNote *note, void *context);
+
+/* Arguments as for vesk_check_chain (text is not changed). */
+VESK_API void vesk_explain_call(const char *function_name, const char *text, size_t length, int32_t min_level, int32_t group_id, vesk_explain_cb callback, void *context);
+VESK_API void vesk_explain_rinit(int32_t min_level, int32_t group_id, const char *script_path, vesk_explain_cb callback, void *context);
+
 /* Fast parameter checks, before any rule. flags is the list-flag sum of the function's
  * code (vesk_get_params_flags): with bit 4 the call parameters are matched against the
  * RCE patterns (a "log" pattern also turns the RCE log mode on), with bit 2 their domains
