@@ -239,15 +239,15 @@ TEST_F(Host, ProbeRefusesBadInput) {
   requests.write("bad.txt", "script /x.php\nparam orphan\n");
   vesk_test::RunResult r = probe({}, requests / "bad.txt");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("line 2: call attribute without a call"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad.txt:2: call attribute without a call"), std::string::npos) << r.err;
   requests.write("unknown.txt", "cal system e\n");
   r = probe({}, requests / "unknown.txt");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("line 1: unknown directive"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown.txt:1: unknown directive"), std::string::npos) << r.err;
   r = vesk_test::run_in(dir.path, VESK_PROBE_PATH, {"--install-dir", (dir.path / "nothing").string(),
                                                     (kFixture / "request.txt").string()});
   EXPECT_EQ(r.status, 2) << "no storage to attach";
-  EXPECT_NE(r.err.find("attach failed with code 2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no storage: no .rules under"), std::string::npos) << r.err;
 }
 
 }  // namespace

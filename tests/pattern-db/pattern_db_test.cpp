@@ -908,7 +908,7 @@ TEST_F(PatternDb, ProbeReplaysARequestAgainstTheDatabase) {
   const auto r = vesk_test::run_in(dir.path, VESK_PROBE_PATH, {"--install-dir", dir.path.string(), "request"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> expected = {
-      "attached " + (dir.path / ".rules.v2").string(),
+      "attached " + (dir.path / ".rules.v2").string() + " (version-2 pattern database)",
       "rinit 1 /www/index.php: detected=1 kind=5 rule_id=130001 recognizer=\"Internal recognizer\" block_level=1 "
       "description=\"start\"",
       "call 2 system: detected=1 kind=4 rule_id=5001 recognizer=\"Common recognizer\" block_level=1 "
@@ -919,6 +919,7 @@ TEST_F(PatternDb, ProbeReplaysARequestAgainstTheDatabase) {
       "description=\"writes\" text=\"F|f|e|E|\"",  // bit 12 is a parameter condition
       "call 6 strlen: detected=1 kind=2 rule_id=0 recognizer=\"Log recognizer\" block_level=0 description=null "
       "text=\"F|f|e|E|\"",
+      "summary: 0 expectations, 0 held, 0 failed",
   };
   std::string want;
   for (const std::string &line : expected) want += line + "\n";

@@ -1,10 +1,11 @@
-// vesk-probe: a stand-in for the PHP protection module. It attaches to a storage the way
-// the module does, replays a scripted request and prints the check chain's verdict on
-// every call, one line each. It uses nothing but the runtime's public C interface.
+// vesk-probe: a stand-in for the PHP protection module, and a test runner for rule sets.
+// It attaches to a storage the way the module does (or builds one from rule sources
+// first), replays scripted requests, prints the check chain's verdict on every call, and
+// checks the expectations written in the request files. It uses nothing but the runtime's
+// public C interface.
 #include <vesk_runtime.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,35 +14,62 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "from_sources.h"
+#include "report.h"
+#include "request_file.h"
+
 namespace {
 
+using probe::CallStep;
+using probe::Expectation;
+using probe::Report;
+using probe::RequestFile;
+using probe::RinitStep;
+
 constexpr const char *kUsage =
-    "usage: vesk-probe [options] REQUEST_FILE\n"
+    "usage: vesk-probe [options] REQUEST_FILE...\n"
     "\n"
-    "Attaches to a rules storage and replays the request in REQUEST_FILE, printing the\n"
-    "verdict of the check chain (of the version-2 pattern database when one is attached)\n"
-    "on every call.\n"
+    "Attaches to a rules storage (or builds one from rule sources first), replays the\n"
+    "requests of the REQUEST_FILEs (\"-\": standard input), prints the verdict of the check\n"
+    "chain on every call and checks the expectations of the files.\n"
     "\n"
     "options:\n"
-    "  --install-dir DIR    installation directory (default /usr/share/vesk-php-opts/)\n"
-    "  --image FILE         attach exactly this rules image (needs the lock file)\n"
-    "  --app-id ID          application id that selects the rules whitelist\n"
-    "  --danger-dir DIR     danger-mark directory\n"
-    "  --exclude-pattern    load and use the combined exclude pattern of DIR\n"
-    "  --level N            default minimum level of the calls (default 0)\n"
-    "  --group N            default group id of the calls (default 0)\n"
-    "  --log                set the log flag on every call by default\n"
-    "  --history-limit N    repeat limit of the call history (default 0)\n"
-    "  --counters           count rule evaluations and print the counted ids at the end\n";
+    "  --install-dir DIR      installation directory (default /usr/share/vesk-php-opts/)\n"
+    "  --image FILE           attach exactly this rules image (needs the lock file)\n"
+    "  --from-sources DIR     build DIR (rules.yaml, list files, script_rules.yaml) into a\n"
+    "                         temporary installation directory and attach to it\n"
+    "  --script-rules FILE    with --from-sources: the per-script rules file for mksbins\n"
+    "  --app-id ID            application id that selects the rules whitelist\n"
+    "  --danger-dir DIR       danger-mark directory\n"
+    "  --exclude-pattern      load and use the combined exclude pattern of DIR\n"
+    "  --level N              default minimum level of the checks (default 0)\n"
+    "  --group N              default group id of the checks (default 0)\n"
+    "  --log                  set the log flag on every call by default\n"
+    "  --history-limit N      repeat limit of the call history (default 0)\n"
+    "  --counters             count rule evaluations and print the counted ids at the end\n"
+    "  --explain              after each verdict, every rule of the walk with the condition\n"
+    "                         that decided it\n"
+    "  --format FORMAT        text (default), tap or junit\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 every expectation held, 1 usage or request-file error, 2 no storage\n"
+    "could be attached (or built), 3 an expectation failed.\n";
+
+constexpr int kExitUsage = 1;
+constexpr int kExitNoStorage = 2;
+constexpr int kExitExpectationFailed = 3;
 
 struct Options {
   const char *install_dir = nullptr;
   const char *image = nullptr;
+  const char *from_sources = nullptr;
+  const char *script_rules = nullptr;
   const char *app_id = nullptr;
   const char *danger_dir = nullptr;
   bool exclude_pattern = false;
@@ -50,268 +78,255 @@ struct Options {
   int log = 0;
   uint64_t history_limit = 0;
   bool counters = false;
-  const char *request = nullptr;
+  bool explain = false;
+  probe::Format format = probe::Format::text;
+  std::vector<std::string> requests;
 };
 
-struct Call {
-  int line = 0;
-  std::string function;
-  char category = 0;  // 0: the call adds no history entry
-  std::vector<std::string> params;
-  std::optional<std::string> text;
-  int32_t level = 0;
-  int32_t group = 0;
-  int log = 0;
+// How the module treats each hooked function: the history entry its calls add, whether
+// they are checked with the log flag, and its entry in a version-2 pattern database.
+struct HookedFunction {
+  char category = '\0';
+  int write_log = 0;
+  const PdEntry *entry = nullptr;
+};
+std::map<std::string, HookedFunction> g_hooked;
+
+void note_hooked(const char *name, const char *code, int has_code, int write_log, const PdEntry *entry) {
+  if (name == nullptr) return;
+  HookedFunction f;
+  f.write_log = write_log;
+  f.entry = entry;
+  // The module's choice, exactly: the storage's code, else the database entry's category.
+  if (code != nullptr) {
+    f.category = code[0];
+  } else if (entry != nullptr && has_code) {
+    char info[3];
+    vesk_pd_database_make_info(entry, info);
+    f.category = info[0];
+  }
+  g_hooked.emplace(name, f);
+}
+
+std::string verdict_words(const CheckResult &r) {
+  if (!r.detected) return "pass";
+  const bool blocks = vesk_result_action(&r, r.block_level) > 0;
+  std::string words = std::string(blocks ? "block" : "log") + " by rule " + std::to_string(r.rule_id);
+  if (r.recognizer != nullptr) words += std::string(" (") + r.recognizer + ")";
+  return words;
+}
+
+std::string verdict_line(const char *what, int number, const std::string &subject, const CheckResult &r,
+                         const char *text) {
+  std::string line = std::string(what) + " " + std::to_string(number) + " " + subject +
+                     ": detected=" + std::to_string(r.detected) + " kind=" + std::to_string(r.kind) +
+                     " rule_id=" + std::to_string(r.rule_id) + " recognizer=" + probe::quoted(r.recognizer) +
+                     " block_level=" + std::to_string(r.block_level) + " description=" + probe::quoted(r.description);
+  if (text != nullptr) line += " text=" + probe::quoted(text);
+  return line;
+}
+
+struct Note {
+  uint32_t rule_id;
+  int32_t decision;
+  std::string source;  // "group 1 (name)", "script *"
+  std::string reason;
 };
 
-bool parse_int(std::string_view text, long long &out) {
-  if (text.empty()) return false;
-  std::string copy(text);
-  char *end = nullptr;
-  errno = 0;
-  out = std::strtoll(copy.c_str(), &end, 10);
-  return errno == 0 && end != nullptr && *end == '\0';
-}
-
-bool parse_int32(std::string_view text, int32_t &out) {
-  long long v = 0;
-  if (!parse_int(text, v) || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int32_t>(v);
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Values are written with C-style escapes: \\ \n \r \t \xHH.
-bool unescape(std::string_view in, std::string &out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\\') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (++i == in.size()) return false;
-    switch (in[i]) {
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'x': {
-        if (i + 2 >= in.size()) return false;
-        const int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
-}
-
-// A text printed between double quotes, with the same escapes.
-std::string quoted(const char *text) {
-  if (text == nullptr) return "null";
-  std::string out = "\"";
-  for (const unsigned char c : std::string_view(text)) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-void print_result(const char *what, int number, const std::string &subject, const CheckResult &r,
-                  const char *text) {
-  std::printf("%s %d %s: detected=%d kind=%d rule_id=%d recognizer=%s block_level=%d description=%s", what,
-              number, subject.c_str(), r.detected, r.kind, r.rule_id, quoted(r.recognizer).c_str(), r.block_level,
-              quoted(r.description).c_str());
-  if (text != nullptr) std::printf(" text=%s", quoted(text).c_str());
-  std::printf("\n");
-}
-
-// Under a version-2 pattern database the module checks a call with its function's entry.
-std::map<std::string, const PdEntry *> g_pd_entries;
-
-void note_pd_entry(const char *name, const char *, int, int, const PdEntry *entry) {
-  if (name != nullptr && entry != nullptr) g_pd_entries.emplace(name, entry);
-}
-
-void check_call(CheckResult *result, const Call &call, char *text, size_t length) {
-  if (vesk_get_database_version() == VESK_DB_PATTERN_V2) {
-    const auto it = g_pd_entries.find(call.function);
-    vesk_pd_database_check(result, it == g_pd_entries.end() ? nullptr : it->second, text, length, call.log,
-                           call.level, call.group);
+void collect_note(const VeskExplainNote *note, void *context) {
+  auto *notes = static_cast<std::vector<Note> *>(context);
+  std::string source;
+  if (note->script != nullptr) {
+    source = std::string("script ") + note->script;
   } else {
-    vesk_check_chain(nullptr, result, call.log, call.function.c_str(), text, length, call.level, call.group);
+    source = "group " + std::to_string(note->group_id);
+    if (note->group_name != nullptr) source += std::string(" ") + note->group_name;
   }
+  notes->push_back(Note{note->rule_id, note->decision, std::move(source), note->reason});
+}
+
+// The explanation lines; a run of rules with the same source and the same reason (the
+// rules of other functions, those after the deciding one) is one line.
+std::vector<std::string> explanation_lines(const std::vector<Note> &notes) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < notes.size();) {
+    std::size_t j = i + 1;
+    while (j < notes.size() && notes[j].source == notes[i].source && notes[j].reason == notes[i].reason) ++j;
+    std::string ids;
+    for (std::size_t k = i; k < j; ++k) ids += (k > i ? ", " : "") + std::to_string(notes[k].rule_id);
+    lines.push_back(std::string("  explain ") + (j - i > 1 ? "rules " : "rule ") + ids + " (" + notes[i].source +
+                    "): " + notes[i].reason);
+    i = j;
+  }
+  if (notes.empty()) lines.emplace_back("  explain: no rule takes part");
+  return lines;
+}
+
+bool needs_notes(const std::vector<Expectation> &expectations) {
+  for (const Expectation &e : expectations)
+    if (!e.near_misses.empty()) return true;
+  return false;
 }
 
 class Replay {
  public:
+  Replay(const Options &options, Report &report) : options_(options), report_(report) {}
 
-  void run_call(const Call &call) {
+  void run_file(const RequestFile &file) {
+    report_.begin_file(file.name);
+    // Every file is a request of its own, as the module sees one.
     vesk_free_func_params_new();
-    for (const std::string &p : call.params) {
-      if (vesk_add_func_param_value_add_new(p.c_str(), static_cast<int32_t>(p.size())) != 0) {
-        std::fprintf(stderr, "vesk-probe: line %d: more parameters than the runtime holds\n", call.line);
-        break;
+    vesk_clean_global_server();
+    vesk_reset_cur_php_fname();
+    vesk_free_queue();
+    vesk_queue_buffer_init(options_.history_limit);
+    for (const probe::Step &step : file.steps) {
+      if (const auto *call = std::get_if<CallStep>(&step)) {
+        run_call(file, *call);
+      } else if (const auto *rinit = std::get_if<RinitStep>(&step)) {
+        run_rinit(file, *rinit);
+      } else if (const auto *script = std::get_if<probe::ScriptStep>(&step)) {
+        set_script(script->path);
+      } else if (const auto *server = std::get_if<probe::ServerStep>(&step)) {
+        vesk_add_value_to_global_server(server->entry.data(), static_cast<int32_t>(server->entry.size()));
+      } else {
+        vesk_queue_buffer_init(options_.history_limit);
       }
     }
-    if (call.category != 0)
-      vesk_queue_buffer_add(call.category);
-    else
-      vesk_queue_buffer_anyop();
-
-    CheckResult result;
-    const char *shown = nullptr;
-    if (call.text) {
-      // An explicit text stands in for the call history; it is the chain's to mark.
-      std::vector<char> text(call.text->begin(), call.text->end());
-      text.push_back('\0');
-      check_call(&result, call, text.data(), call.text->size());
-      explicit_text_ = text.data();
-      shown = explicit_text_.c_str();
-    } else {
-      check_call(&result, call, vesk_queue_buffer_string(), static_cast<size_t>(vesk_queue_buffer_string_len()));
-      shown = vesk_queue_buffer_string();
-    }
-    print_result("call", ++calls_, call.function, result, shown);
   }
 
-  void run_rinit(int32_t level, int32_t group, int log, const std::string &path) {
-    CheckResult result;
-    vesk_check_chain_rinit(&result, log, level, group, path.empty() ? nullptr : path.c_str());
-    print_result("rinit", ++calls_, path.empty() ? std::string("-") : path, result, nullptr);
-  }
+ private:
+  const Options &options_;
+  Report &report_;
+  // The runtime memoises per-script lookups on the pointer the name was set from, so
+  // every script line gets a pointer of its own that lives to the end of the run.
+  std::deque<std::string> names_;
+  int checks_ = 0;
+  std::set<std::string> unhooked_warned_;
 
   void set_script(const std::string &name) {
-    // The runtime memoises per-script lookups on the pointer the name was set from, so
-    // every script line gets a pointer of its own that lives to the end of the replay.
     names_.push_back(name);
     vesk_set_cur_php_fname(names_.back().c_str(), nullptr, 1);
   }
 
-  const std::string &script() const {
-    static const std::string none;
-    return names_.empty() ? none : names_.back();
+  const char *script() const { return names_.empty() ? nullptr : names_.back().c_str(); }
+
+  void run_call(const RequestFile &file, const CallStep &call) {
+    vesk_free_func_params_new();
+    for (const std::string &p : call.params) {
+      if (vesk_add_func_param_value_add_new(p.c_str(), static_cast<int32_t>(p.size())) != 0) {
+        std::fprintf(stderr, "vesk-probe: %s:%d: more parameters than the runtime holds\n", file.name.c_str(),
+                     call.line);
+        break;
+      }
+    }
+    const auto hooked = g_hooked.find(call.function);
+    if (hooked == g_hooked.end() && unhooked_warned_.insert(call.function).second)
+      std::fprintf(stderr,
+                   "vesk-probe: %s:%d: warning: %s is not hooked by the attached storage (not under preffix or "
+                   "writeloggers): the module never checks its calls\n",
+                   file.name.c_str(), call.line, call.function.c_str());
+    const HookedFunction info = hooked == g_hooked.end() ? HookedFunction{} : hooked->second;
+    const char category = call.category ? *call.category : info.category;
+    if (category != '\0')
+      vesk_queue_buffer_add(category);
+    else
+      vesk_queue_buffer_anyop();
+    const int32_t level = call.level.value_or(options_.level);
+    const int32_t group = call.group.value_or(options_.group);
+    // A write-logger's calls are checked with the log flag, as the module checks them.
+    const int log = call.log.value_or(options_.log || info.write_log ? 1 : 0);
+
+    // An explicit text stands in for the call history; it is the chain's to mark.
+    std::vector<char> explicit_text;
+    char *text = nullptr;
+    std::size_t length = 0;
+    if (call.text) {
+      explicit_text.assign(call.text->begin(), call.text->end());
+      explicit_text.push_back('\0');
+      text = explicit_text.data();
+      length = call.text->size();
+    } else {
+      text = vesk_queue_buffer_string();
+      length = static_cast<std::size_t>(vesk_queue_buffer_string_len());
+    }
+
+    std::vector<Note> notes;
+    const bool explain = options_.explain || needs_notes(call.expectations);
+    if (explain) vesk_explain_call(call.function.c_str(), text, length, level, group, collect_note, &notes);
+
+    CheckResult result;
+    if (vesk_get_database_version() == VESK_DB_PATTERN_V2) {
+      vesk_pd_database_check(&result, info.entry, text, length, log, level, group);
+    } else {
+      vesk_check_chain(nullptr, &result, log, call.function.c_str(), text, length, level, group);
+    }
+    report_.line(verdict_line("call", ++checks_, call.function, result, text));
+    if (options_.explain) {
+      if (hooked == g_hooked.end()) report_.line("  explain: " + call.function + " is not hooked by the storage");
+      for (const std::string &line : explanation_lines(notes)) report_.line(line);
+    }
+    judge(file, "call " + call.function, call.expectations, result, notes);
   }
 
- private:
-  std::deque<std::string> names_;
-  std::string explicit_text_;
-  int calls_ = 0;
+  void run_rinit(const RequestFile &file, const RinitStep &rinit) {
+    const int32_t level = rinit.level.value_or(options_.level);
+    const int32_t group = rinit.group.value_or(options_.group);
+    std::vector<Note> notes;
+    if (options_.explain || needs_notes(rinit.expectations))
+      vesk_explain_rinit(level, group, script(), collect_note, &notes);
+    CheckResult result;
+    vesk_check_chain_rinit(&result, options_.log, level, group, script());
+    report_.line(verdict_line("rinit", ++checks_, script() ? script() : "-", result, nullptr));
+    if (options_.explain)
+      for (const std::string &line : explanation_lines(notes)) report_.line(line);
+    judge(file, "rinit", rinit.expectations, result, notes);
+  }
+
+  void judge(const RequestFile &file, const std::string &subject, const std::vector<Expectation> &expectations,
+             const CheckResult &r, const std::vector<Note> &notes) {
+    const bool blocks = r.detected && vesk_result_action(&r, r.block_level) > 0;
+    for (const Expectation &e : expectations) {
+      bool held = false;
+      std::string found = "got " + verdict_words(r);
+      switch (e.kind) {
+        case Expectation::Kind::block:
+          held = r.detected && blocks && r.rule_id == e.rule_id;
+          break;
+        case Expectation::Kind::log:
+          held = r.detected && !blocks && r.rule_id == e.rule_id;
+          break;
+        case Expectation::Kind::pass:
+          held = !r.detected;
+          for (const int64_t id : e.near_misses) {
+            bool takes_part = false;
+            for (const Note &n : notes)
+              if (static_cast<int32_t>(n.rule_id) == id && n.decision != VESK_EXPLAIN_FUNCTION) takes_part = true;
+            if (!takes_part) {
+              if (held) found.clear();
+              held = false;
+              found += (found.empty() ? "" : "; ") + std::string("rule ") + std::to_string(id) +
+                       " takes no part in this check (no such rule, or it watches other functions)";
+            }
+          }
+          break;
+      }
+      report_.expectation(file.name, e.line, subject + ": " + e.words, held, found);
+    }
+  }
 };
 
-int fail_line(int line, const char *message) {
-  std::fprintf(stderr, "vesk-probe: line %d: %s\n", line, message);
-  return 1;
+bool parse_number(const char *text, long long &out) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  out = std::strtoll(text, &end, 10);
+  return errno == 0 && end != nullptr && *end == '\0';
 }
 
-// Replays the request file. Directives, one a line ("#" starts a comment line):
-//   script PATH              the running script (also starts a new lookup of its rules)
-//   server NAME=VALUE        a server variable of the request
-//   rinit [LEVEL [GROUP]]    the start-of-request check of the running script
-//   call FUNCTION [CATEGORY] a hooked call; CATEGORY is its history character ("-": none)
-//   param VALUE              a parameter of the latest call (escapes \\ \n \r \t \xHH)
-//   text VALUE               test VALUE instead of the call history
-//   level N / group N / log 0|1   the latest call's minimum level, group id, log flag
-//   reset-history            empty the call history
-int replay(const Options &options, std::istream &in) {
-  Replay replay;
-  std::optional<Call> pending;
-  auto flush = [&] {
-    if (pending) replay.run_call(*pending);
-    pending.reset();
-  };
-  std::string raw;
-  int line = 0;
-  while (std::getline(in, raw)) {
-    ++line;
-    std::string_view text(raw);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    if (text.empty() || text.front() == '#') continue;
-    const std::size_t space = text.find(' ');
-    const std::string_view word = text.substr(0, space);
-    const std::string_view rest = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+enum class Parsed { run, help, version, bad };
 
-    if (word == "param" || word == "text" || word == "level" || word == "group" || word == "log") {
-      if (!pending) return fail_line(line, "call attribute without a call");
-      if (word == "param" || word == "text") {
-        std::string value;
-        if (!unescape(rest, value)) return fail_line(line, "bad escape in value");
-        if (word == "param")
-          pending->params.push_back(std::move(value));
-        else
-          pending->text = std::move(value);
-      } else {
-        int32_t n = 0;
-        if (!parse_int32(rest, n)) return fail_line(line, "expected a number");
-        if (word == "level") pending->level = n;
-        if (word == "group") pending->group = n;
-        if (word == "log") pending->log = n != 0;
-      }
-      continue;
-    }
-    flush();
-    if (word == "call") {
-      const std::size_t sep = rest.find(' ');
-      Call call;
-      call.line = line;
-      call.function = std::string(rest.substr(0, sep));
-      if (call.function.empty()) return fail_line(line, "call without a function name");
-      const std::string_view category = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
-      if (category.size() > 1) return fail_line(line, "a category is one character");
-      if (category.size() == 1 && category != "-") call.category = category[0];
-      call.level = options.level;
-      call.group = options.group;
-      call.log = options.log;
-      pending = std::move(call);
-    } else if (word == "script") {
-      if (rest.empty()) return fail_line(line, "script without a path");
-      replay.set_script(std::string(rest));
-    } else if (word == "server") {
-      if (rest.find('=') == std::string_view::npos) return fail_line(line, "expected NAME=VALUE");
-      vesk_add_value_to_global_server(rest.data(), static_cast<int32_t>(rest.size()));
-    } else if (word == "rinit") {
-      int32_t level = options.level, group = options.group;
-      const std::size_t sep = rest.find(' ');
-      if (!rest.empty() && !parse_int32(rest.substr(0, sep), level)) return fail_line(line, "expected a level");
-      if (sep != std::string_view::npos && !parse_int32(rest.substr(sep + 1), group))
-        return fail_line(line, "expected a group id");
-      replay.run_rinit(level, group, options.log, replay.script());
-    } else if (word == "reset-history") {
-      vesk_queue_buffer_init(options.history_limit);
-    } else {
-      return fail_line(line, "unknown directive");
-    }
-  }
-  flush();
-  return 0;
-}
-
-bool parse_options(int argc, char **argv, Options &o) {
+Parsed parse_options(int argc, char **argv, Options &o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&](const char *&out) {
@@ -322,13 +337,17 @@ bool parse_options(int argc, char **argv, Options &o) {
     auto number = [&](auto &out) {
       const char *v = nullptr;
       long long n = 0;
-      if (!value(v) || !parse_int(v, n)) return false;
+      if (!value(v) || !parse_number(v, n)) return false;
       out = static_cast<std::remove_reference_t<decltype(out)>>(n);
       return true;
     };
     bool ok = true;
+    if (a == "--help" || a == "-h") return Parsed::help;
+    if (a == "--version") return Parsed::version;
     if (a == "--install-dir") ok = value(o.install_dir);
     else if (a == "--image") ok = value(o.image);
+    else if (a == "--from-sources") ok = value(o.from_sources);
+    else if (a == "--script-rules") ok = value(o.script_rules);
     else if (a == "--app-id") ok = value(o.app_id);
     else if (a == "--danger-dir") ok = value(o.danger_dir);
     else if (a == "--exclude-pattern") o.exclude_pattern = true;
@@ -337,60 +356,26 @@ bool parse_options(int argc, char **argv, Options &o) {
     else if (a == "--log") o.log = 1;
     else if (a == "--history-limit") ok = number(o.history_limit);
     else if (a == "--counters") o.counters = true;
+    else if (a == "--explain") o.explain = true;
+    else if (a == "--format") {
+      const char *f = nullptr;
+      ok = value(f);
+      if (ok && std::strcmp(f, "text") == 0) o.format = probe::Format::text;
+      else if (ok && std::strcmp(f, "tap") == 0) o.format = probe::Format::tap;
+      else if (ok && std::strcmp(f, "junit") == 0) o.format = probe::Format::junit;
+      else ok = false;
+    }
     else if (!a.empty() && a[0] == '-' && a != "-") ok = false;
-    else if (o.request == nullptr) o.request = argv[i];
-    else ok = false;
-    if (!ok) return false;
+    else o.requests.emplace_back(argv[i]);
+    if (!ok) return Parsed::bad;
   }
-  return o.request != nullptr;
+  if (o.requests.empty()) return Parsed::bad;
+  if (o.from_sources != nullptr && (o.install_dir != nullptr || o.image != nullptr)) return Parsed::bad;
+  if (o.script_rules != nullptr && o.from_sources == nullptr) return Parsed::bad;
+  return Parsed::run;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options options;
-  if (!parse_options(argc, argv, options)) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
-  std::ifstream file;
-  std::istream *in = &std::cin;
-  if (std::string_view(options.request) != "-") {
-    file.open(options.request);
-    if (!file) {
-      std::fprintf(stderr, "vesk-probe: cannot read %s\n", options.request);
-      return 1;
-    }
-    in = &file;
-  }
-  if (options.install_dir != nullptr && vesk_set_install_dir(options.install_dir) != 0) {
-    std::fprintf(stderr, "vesk-probe: installation directory name too long\n");
-    return 1;
-  }
-  AttachOptions attach{options.image, options.app_id};
-  const int rc = vesk_make_global_copy(&attach);
-  if (rc != VESK_ATTACH_OK) {
-    std::fprintf(stderr, "vesk-probe: attach failed with code %d\n", rc);
-    return 2;
-  }
-  std::printf("attached %s\n", vesk_get_current_db_path());
-  vesk_pd_database_func_foreach(note_pd_entry);
-  if (options.danger_dir != nullptr) vesk_set_malware_directory_config(options.danger_dir);
-  if (options.exclude_pattern) {
-    vesk_set_exclude_list_opt(1);
-    vesk_load_exclude_list(nullptr);
-  }
-  if (options.counters) vesk_counter_saver_set_active(1, 1);
-  vesk_queue_buffer_init(options.history_limit);
-
-  const int status = replay(options, *in);
-
-  if (options.counters) {
-    std::printf("counted");
-    uint32_t position = 0;
-    while (const VeskCounterSlot *slot = vesk_counter_saver_iterate(&position)) std::printf(" %u", slot->id);
-    std::printf("\n");
-  }
+void release_runtime() {
   vesk_free_func_params_new();
   vesk_clean_global_server();
   vesk_reset_cur_php_fname();
@@ -398,5 +383,102 @@ int main(int argc, char **argv) {
   vesk_set_malware_directory_config(nullptr);
   vesk_free_global_copy();
   vesk_free_wl_buffer();
-  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  switch (parse_options(argc, argv, options)) {
+    case Parsed::help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case Parsed::version:
+      std::printf("vesk-probe %s\n", VESK_VERSION);
+      return 0;
+    case Parsed::bad:
+      std::fputs(kUsage, stderr);
+      return kExitUsage;
+    case Parsed::run:
+      break;
+  }
+
+  std::vector<RequestFile> files;
+  for (const std::string &name : options.requests) {
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (name != "-") {
+      file.open(name);
+      if (!file) {
+        std::fprintf(stderr, "vesk-probe: %s: cannot read it\n", name.c_str());
+        return kExitUsage;
+      }
+      in = &file;
+    }
+    std::string error;
+    std::optional<RequestFile> parsed = probe::read_request_file(name, *in, error);
+    if (!parsed) {
+      std::fprintf(stderr, "vesk-probe: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    files.push_back(std::move(*parsed));
+  }
+
+  std::optional<probe::BuiltInstallation> built;
+  std::string install_dir = options.install_dir ? options.install_dir : "";
+  if (options.from_sources != nullptr) {
+    const std::filesystem::path sources = options.from_sources;
+    std::optional<std::filesystem::path> script_rules;
+    if (options.script_rules != nullptr)
+      script_rules = options.script_rules;
+    else if (std::error_code ec; std::filesystem::is_regular_file(sources / "script_rules.yaml", ec))
+      script_rules = sources / "script_rules.yaml";
+    std::string error;
+    built = probe::BuiltInstallation::build(sources, script_rules, error);
+    if (!built) {
+      std::fprintf(stderr, "vesk-probe: %s\n", error.c_str());
+      return kExitNoStorage;
+    }
+    install_dir = built->install_dir().string();
+  }
+  if (!install_dir.empty() && vesk_set_install_dir(install_dir.c_str()) != 0) {
+    std::fprintf(stderr, "vesk-probe: installation directory name too long\n");
+    return kExitUsage;
+  }
+  const AttachOptions attach{options.image, options.app_id};
+  const int rc = vesk_make_global_copy(&attach);
+  if (rc != VESK_ATTACH_OK) {
+    std::fprintf(stderr, "vesk-probe: %s\n", vesk_attach_result_text(rc));
+    return kExitNoStorage;
+  }
+
+  Report report(options.format, stdout);
+  if (built) {
+    const int n = built->per_script_files();
+    report.line(std::string("attached ") + options.from_sources + " (built from sources" +
+                (n > 0 ? ", " + std::to_string(n) + (n == 1 ? " per-script rule file" : " per-script rule files") : "") +
+                ")");
+  } else {
+    report.line(vesk_attach_result_text(rc));
+  }
+  vesk_func_foreach(note_hooked);
+  if (options.danger_dir != nullptr) vesk_set_malware_directory_config(options.danger_dir);
+  if (options.exclude_pattern) {
+    vesk_set_exclude_list_opt(1);
+    vesk_load_exclude_list(nullptr);
+  }
+  if (options.counters) vesk_counter_saver_set_active(1, 1);
+
+  Replay replay(options, report);
+  for (const RequestFile &file : files) replay.run_file(file);
+
+  if (options.counters) {
+    std::string counted = "counted";
+    uint32_t position = 0;
+    while (const VeskCounterSlot *slot = vesk_counter_saver_iterate(&position)) counted += " " + std::to_string(slot->id);
+    report.line(counted);
+  }
+  report.finish();
+  release_runtime();
+  return report.failed() > 0 ? kExitExpectationFailed : 0;
 }
