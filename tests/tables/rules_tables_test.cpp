@@ -419,29 +419,29 @@ TEST(ExampleRules, BuildsWithEverySection) {
   GlobalData *g = r.restored.global;
   ASSERT_NE(g, nullptr);
 
-  EXPECT_STREQ(vesk_test::text_value(g->transformators, "system"), "Ed<");  // 4 + 8
-  EXPECT_STREQ(vesk_test::text_value(g->transformators, "eval"), "Od0");
-  EXPECT_STREQ(vesk_test::text_value(g->transformators, "fopen"), "Fs3");
+  EXPECT_STREQ(vesk_test::text_value(g->transformators, "system"), "ed<");  // 4 + 8
+  EXPECT_STREQ(vesk_test::text_value(g->transformators, "eval"), "cd0");
+  EXPECT_STREQ(vesk_test::text_value(g->transformators, "fopen"), "fs3");
   EXPECT_EQ(vesk::load<int64_t>(signs_slot(g)), 20240611);
   EXPECT_STREQ(vesk_test::text_value(g->groups, "mail"), "mailer");
-  EXPECT_EQ(g->writeloggers.node_count, 3u);
+  EXPECT_EQ(g->writeloggers.node_count, 2u);
   EXPECT_EQ(g->black_urls.node_count, 5u);
-  EXPECT_EQ(g->exclude_files.count, 3u);
+  EXPECT_EQ(g->exclude_files.count, 2u);
   EXPECT_EQ(g->fp_rules.list_count, 2);
 
   int patterns = 0;
   for (const RcePattern *p = g->rce_patterns; p; p = p->next, ++patterns) EXPECT_EQ(p->status, 1) << p->pattern;
   EXPECT_EQ(patterns, 5);
 
-  // Every rule sits in exactly one of the three groups; rule 4001 carries its upload list.
+  // Every rule sits in exactly one of the three groups; rule 3002 carries its upload list.
   size_t linked = 0;
   for (auto *group = static_cast<const GroupDetector *>(g->groups_detectors); group; group = group->next)
     for (const GroupRuleLink *l = group->rules; l; l = l->next) ++linked;
   size_t rules = 0;
   const Rule *upload_rule = nullptr;
   for (const Rule *rule = g->detectors; rule; rule = rule->next, ++rules)
-    if (rule->id == 4001) upload_rule = rule;
-  EXPECT_EQ(rules, 6u);
+    if (rule->id == 3002) upload_rule = rule;
+  EXPECT_EQ(rules, 11u);
   EXPECT_EQ(linked, rules);
   ASSERT_NE(upload_rule, nullptr);
   EXPECT_EQ(upload_rule->has_danger_files, 1);

@@ -494,14 +494,19 @@ std::vector<uint64_t> FileChecks::rules(const FpTable &fps, std::map<int64_t, st
     } else if (block_mode != 0 || mail_path) {
       decided_by = block_mode != 0 ? "with check_block or check_block_excl only the detection, funcname, the danger "
                                      "marks and danger_files decide"
-                                   : "with check_mail: 1 only the detection and the mail heuristic decide";
+                                   : "with check_mail: 1 only the detection and the mail heuristic decide (mail(), "
+                                     "or a socket call of fsockopen, pfsockopen, stream_socket_client or "
+                                     "socket_connect to port 25, 465 or 587)";
       for (const auto &[field, name] : std::initializer_list<std::pair<int32_t, const char *>>{
                {RULE_FIELD_CHECK_BUF, "check_buf"}, {RULE_FIELD_FILE_OP_NAME, "file_op_name"},
                {RULE_FIELD_FILE_OP_CONTENT, "file_op_content"}, {RULE_FIELD_CHECK_EXT, "check_ext"},
                {RULE_FIELD_SCRIPT_EXT, "script_ext"}, {RULE_FIELD_TARGET, "target"},
                {RULE_FIELD_CHECK_FP, "check_fp"}, {RULE_FIELD_CHECK_FP_LIST, "check_fp_list"}})
         ignore(field, name);
-      if (mail_path) ignore(RULE_FIELD_DANGER_FILES, "danger_files");
+      if (mail_path) {
+        ignore(RULE_FIELD_DANGER_FILES, "danger_files");
+        ignore(RULE_FIELD_FUNCNAME, "funcname");
+      }
     }
     for (const auto &[field, name] : ignored)
       warning(r.last(field)->key_pos, "ignored-field", std::string(name) + " has no effect here: " + decided_by);

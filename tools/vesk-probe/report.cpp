@@ -70,17 +70,19 @@ void Report::begin_file(const std::string &name) {
   prelude_.clear();
 }
 
-void Report::expectation(const std::string &file, int line, const std::string &what, bool held,
-                         const std::string &found) {
+void Report::expectation(const std::string &file, int line, const std::string &subject, const std::string &words,
+                         bool held, const std::string &found) {
   start();
+  const std::string what = subject + ": " + words;
   (held ? held_ : failed_) += 1;
   const std::string where = file + ":" + std::to_string(line);
   switch (format_) {
     case Format::text:
+      // Under its verdict line, which names the call already.
       if (held)
-        std::fprintf(out_, "  %s: held\n", what.c_str());
+        std::fprintf(out_, "  %s: held\n", words.c_str());
       else
-        std::fprintf(out_, "  %s: FAILED at %s: %s\n", what.c_str(), where.c_str(), found.c_str());
+        std::fprintf(out_, "  %s: FAILED at %s: %s\n", words.c_str(), where.c_str(), found.c_str());
       break;
     case Format::tap:
       std::fprintf(out_, "%s %d - %s %s\n", held ? "ok" : "not ok", held_ + failed_, where.c_str(), what.c_str());

@@ -311,7 +311,7 @@ class Replay {
           }
           break;
       }
-      report_.expectation(file.name, e.line, subject + ": " + e.words, held, found);
+      report_.expectation(file.name, e.line, subject, e.words, held, found);
     }
   }
 };
