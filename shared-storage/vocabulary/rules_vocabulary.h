@@ -53,6 +53,10 @@ inline constexpr std::string_view RULES_SECTIONS[] = {
     SECTION_GROUPS,  SECTION_FP_RULES, SECTION_RULES_GROUP, SECTION_RULES,
 };
 
+// The functions that "preffix" must list: the restore self-test refuses a storage without
+// them, since a module cannot work without their codes.
+inline constexpr const char *REQUIRED_FUNCTIONS[] = {"system", "include", "fopen"};
+
 // A key name a record reader knows, with the field number it selects (1, 2, ...).
 struct YamlFieldName {
   std::string_view name;

@@ -746,6 +746,15 @@ void function_tables(Context &ctx, const RulesFile &f, Diagnostics &out) {
                   in_quotes(l.name) + " is listed again, under group " + in_quotes(l.key) + ": it stays in " +
                       in_quotes(it->second->key) + " (line " + std::to_string(it->second->pos.line) + ")");
   }
+  std::string missing, required;
+  for (const char *name : REQUIRED_FUNCTIONS) {
+    required += (required.empty() ? "" : ", ") + std::string(name);
+    if (!ctx.preffix_functions.contains(name)) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  if (!missing.empty() && f.complete)
+    out.error(f.path, Pos{1, 1}, "required-function",
+              "preffix does not list " + missing + ": the build's self-test refuses a storage without any of " +
+                  required);
   for (const Value &d : f.danger)
     if (!ctx.preffix_functions.contains(d.text))
       out.warning(f.path, d.pos, "not-hooked", in_quotes(d.text) + " under danger is ignored: it is not under preffix");

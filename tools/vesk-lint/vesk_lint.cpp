@@ -111,10 +111,10 @@ int main(int argc, char **argv) {
   const fs::path rules = fs::path(options.dir) / RULES_FILE;
   sources.main = lint::scan_rules_file(rules.string(), prefix + RULES_FILE, out);
 
-  std::optional<std::string> script_rules = options.script_rules;
-  if (!script_rules && fs::is_regular_file(fs::path(options.dir) / kDefaultScriptRules, ec))
-    script_rules = (fs::path(options.dir) / kDefaultScriptRules).string();
-  if (script_rules) sources.per_script = lint::scan_rules_file(*script_rules, *script_rules, out);
+  if (options.script_rules)
+    sources.per_script = lint::scan_rules_file(*options.script_rules, *options.script_rules, out);
+  else if (const fs::path beside = fs::path(options.dir) / kDefaultScriptRules; fs::is_regular_file(beside, ec))
+    sources.per_script = lint::scan_rules_file(beside.string(), prefix + kDefaultScriptRules, out);
 
   // Checks of the rules' meaning need a whole model; a file with a YAML error gets its
   // error alone.

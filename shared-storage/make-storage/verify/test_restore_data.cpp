@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "brp_alloc.h"
@@ -80,18 +81,17 @@ void test_restore_data(void *storage, void *region) {
   }
 
   // 4. The functions the module cannot work without; also checked without a region.
-  constexpr struct {
-    const char *name;
-    const char *message;
-  } kSentinels[] = {
-      {"system", "[0145] Something wrong in STRING PREPARE_exec"},
-      {"include", "[0146] Something wrong in STRING PREPARE_url"},
-      {"fopen", "[0147] Something wrong in STRING PREPARE_file"},
+  // The messages, in the order of REQUIRED_FUNCTIONS.
+  constexpr const char *kSentinelMessages[] = {
+      "[0145] Something wrong in STRING PREPARE_exec",
+      "[0146] Something wrong in STRING PREPARE_url",
+      "[0147] Something wrong in STRING PREPARE_file",
   };
-  for (const auto &sentinel : kSentinels) {
-    global->transformators.found = map_get_(&global->transformators, sentinel.name);
+  static_assert(std::size(kSentinelMessages) == std::size(REQUIRED_FUNCTIONS));
+  for (std::size_t i = 0; i < std::size(REQUIRED_FUNCTIONS); ++i) {
+    global->transformators.found = map_get_(&global->transformators, REQUIRED_FUNCTIONS[i]);
     if (!global->transformators.found)
-      fail_with_map_dump(sentinel.message, &global->transformators, MapValues::text);
+      fail_with_map_dump(kSentinelMessages[i], &global->transformators, MapValues::text);
   }
 
   // 5.-8. Detector rules, rule groups, environment table, group links.
