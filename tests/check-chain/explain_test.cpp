@@ -117,9 +117,11 @@ TEST_F(ExplainTest, EveryRuleWithItsDecidingCondition) {
     vesk_set_cur_php_fname(c.script, nullptr, 1);
     set_params({c.param});
     const Outcome before = check("system", "e|", c.min_level);
+    const int32_t matched_param = vesk_get_matched_param_index();
     Notes notes;
     const std::string text = "e|";
     vesk_explain_call("system", text.data(), text.size(), c.min_level, 0, collect, &notes);
+    EXPECT_EQ(vesk_get_matched_param_index(), matched_param) << c.what << ": the verdict's parameter";
     const Outcome after = check("system", "e|", c.min_level);
     EXPECT_EQ(notes.decisions, c.expected) << c.what;
     EXPECT_EQ(before.rule_id, c.verdict) << c.what;
@@ -128,7 +130,15 @@ TEST_F(ExplainTest, EveryRuleWithItsDecidingCondition) {
     EXPECT_EQ(notes.scripts[202], "*") << c.what;
   }
 
+  // The parameter behind a verdict stays the verdict's, whatever the explanation walks.
   vesk_set_cur_php_fname(kScript, nullptr, 1);
+  set_params({"cat /etc/passwd"});
+  ASSERT_EQ(check("system", "e|", 0).rule_id, 106);
+  ASSERT_EQ(vesk_get_matched_param_index(), 0);
+  Notes other;
+  vesk_explain_call("exec", "e|", 2, 0, 0, collect, &other);
+  EXPECT_EQ(vesk_get_matched_param_index(), 0);
+
   set_params({"ls"});
   Notes notes;
   vesk_explain_call("system", "e|", 2, 0, 0, collect, &notes);
