@@ -52,6 +52,8 @@ php -n "$top/tests/php-ext/make-whitelist.php" "$install/basic/applications/demo
   "$phpt/whitelist_app.php" 1001
 # start: a start-of-request rule.
 mkbin "$fixtures/start" "$install/start"
+# examples: the shipped example rules (examples/rules), as their walk-through installs them.
+mkbin "$top/examples/rules" "$install/examples"
 # v2: a version-2 pattern database, written by the test-side producer.
 # shellcheck disable=SC2046
 "${CXX:-g++}" -std=c++20 -O1 -Wall -Wextra -Werror -I"$top/tests/pattern-db" \

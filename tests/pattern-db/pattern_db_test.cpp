@@ -905,7 +905,9 @@ TEST_F(PatternDb, ProbeReplaysARequestAgainstTheDatabase) {
             "param w\n"
             "call strlen -\n"
             "log 1\n");
-  const auto r = vesk_test::run_in(dir.path, VESK_PROBE_PATH, {"--install-dir", dir.path.string(), "request"});
+  // Every call its own history entry (no folding of repeated categories).
+  const auto r = vesk_test::run_in(dir.path, VESK_PROBE_PATH,
+                                   {"--install-dir", dir.path.string(), "--history-limit", "0", "request"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> expected = {
       "attached " + (dir.path / ".rules.v2").string() + " (version-2 pattern database)",

@@ -51,7 +51,8 @@ constexpr const char *kUsage =
     "  --level N              default minimum level of the checks (default 0)\n"
     "  --group N              default group id of the checks (default 0)\n"
     "  --log                  set the log flag on every call by default\n"
-    "  --history-limit N      repeat limit of the call history (default 0)\n"
+    "  --history-limit N      repeat limit of the call history (default 3, as the PHP\n"
+    "                         module's vesk.history_repeat_limit)\n"
     "  --counters             count rule evaluations and print the counted ids at the end\n"
     "  --explain              after each verdict, every rule of the walk with the condition\n"
     "                         that decided it\n"
@@ -76,7 +77,9 @@ struct Options {
   int32_t level = 0;
   int32_t group = 0;
   int log = 0;
-  uint64_t history_limit = 0;
+  // The PHP module's default: a call of the category of the newest entry adds no entry
+  // unless three calls without a category came between.
+  uint64_t history_limit = 3;
   bool counters = false;
   bool explain = false;
   probe::Format format = probe::Format::text;
