@@ -61,6 +61,15 @@ ListEntries check_black_urls_list(const ListFile &file, Diagnostics &out) {
     if (entry.find('#') != std::string::npos)
       out.warning(file.shown, pos, "list-line", "'#' is part of the entry: this list has no comments");
     if (entry[0] == '\t') out.warning(file.shown, pos, "list-line", "the leading tab is part of the entry");
+    // The pre-filter compares the host part of a parameter (no scheme, no "www.", up to the
+    // first ":" or "/") with the entries: an entry that no host part can equal never matches.
+    if (entry.find_first_of(":/") != std::string::npos)
+      out.warning(file.shown, pos, "list-line",
+                  "'" + entry + "' never matches: the entries are compared with the host part of a parameter "
+                  "(no scheme, path or port)");
+    else if (entry.starts_with("www."))
+      out.warning(file.shown, pos, "list-line",
+                  "'" + entry + "' never matches: 'www.' is taken off a parameter's host before the comparison");
     const auto [it, fresh] = first_line.emplace(entry, line.number);
     if (!fresh)
       out.warning(file.shown, pos, "list-line",
