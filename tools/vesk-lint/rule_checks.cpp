@@ -383,9 +383,11 @@ void FileChecks::matcher(const FieldValue *v, const char *name, Room &room) {
   const StoredPattern compiled(rest);
   if (!compiled.compiled()) {
     const std::optional<CompileError> e = compile_error(rest);
+    // The self-test compares the parameter matchers' compile status; script_ext it does not.
+    const bool checked = std::string_view(name) != "script_ext";
     error(v->value.pos, "pattern",
           std::string(name) + " does not compile (PCRE: " + (e ? e->reason : std::string("unknown")) + " at offset " +
-              std::to_string(e ? e->offset : 0) + "): the build's self-test stops");
+              std::to_string(e ? e->offset : 0) + (checked ? "): the build's self-test stops" : "): it never matches"));
     return;
   }
   room.blocks(compiled.code_size(), compiled.study_size());
