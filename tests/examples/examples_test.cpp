@@ -70,6 +70,38 @@ TEST(Examples, EveryRuleFiresAndPassesInTheRequests) {
   }
 }
 
+// The walk-through of docs/RULES.md shows commands with their output: its rule file lints
+// clean, and the probe's run on its request file prints what the document shows.
+TEST(Examples, RulesWalkThroughHolds) {
+  std::vector<std::string> doc;
+  {
+    std::istringstream in(vesk_test::slurp(fs::path(VESK_SOURCE_DIR) / "docs" / "RULES.md"));
+    for (std::string line; std::getline(in, line);) doc.push_back(line);
+  }
+  // The lines of an indented block after the line `start`, up to the line that ends it.
+  auto block_after = [&](const std::string &start, auto ends) {
+    std::string text;
+    auto it = std::find(doc.begin(), doc.end(), start);
+    if (it == doc.end()) return std::string("(no line: " + start + ")");
+    for (++it; it != doc.end() && !ends(*it); ++it) text += (it->size() >= 4 ? it->substr(4) : std::string()) + "\n";
+    return text;
+  };
+  auto heredoc_end = [](const std::string &line) { return line == "    EOF"; };
+  auto next_command = [](const std::string &line) { return line.rfind("    $ ", 0) == 0 || line.empty(); };
+
+  vesk_test::TempDir cwd;
+  fs::create_directories(cwd.path / "rules");
+  cwd.write("rules/rules.yaml", block_after("    $ cat > rules/rules.yaml <<'EOF'", heredoc_end));
+  cwd.write("passwd.req", block_after("    $ cat > passwd.req <<'EOF'", heredoc_end));
+  const vesk_test::RunResult lint = vesk_test::run_in(cwd.path, VESK_LINT_PATH, {"rules"});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out, "");
+  const vesk_test::RunResult probe =
+      vesk_test::run_in(cwd.path, VESK_PROBE_PATH, {"--from-sources", "rules", "passwd.req"});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out, block_after("    $ vesk-probe --from-sources rules passwd.req", next_command));
+}
+
 TEST(Examples, LintFindsNothing) {
   vesk_test::TempDir cwd;
   const vesk_test::RunResult r = vesk_test::run_in(cwd.path, VESK_LINT_PATH, {(kExamples / "rules").string()});

@@ -941,8 +941,8 @@ CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out) {
   if (room.bytes > SIZING_REGION_SIZE)
     out.error(sources.main.path, Pos{1, 1}, "storage-size",
               "the storage needs about " + mib(room.bytes) + ", more than the " + mib(SIZING_REGION_SIZE) +
-                  " a build can hold (its sizing region): make-storage stops ([0027] or a like message); split "
-                  "the rules over fewer, shorter patterns or move some into per-script files");
+                  " a build can hold (its sizing region): make-storage stops ([0027] or a like message); use fewer "
+                  "or shorter rules, or move some into per-script files");
   else if (room.bytes > SIZING_REGION_SIZE / 10 * 9)
     out.warning(sources.main.path, Pos{1, 1}, "storage-size",
                 "the storage needs about " + mib(room.bytes) + " of the " + mib(SIZING_REGION_SIZE) +
