@@ -12,11 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brp_alloc.h"
 #include "builder_helpers.h"
-#include "env_table.h"
-#include "func_dict.h"
-#include "global_data.h"
 #include "group_records.h"
 #include "list_checks.h"
 #include "map_record.h"
@@ -25,6 +21,7 @@
 #include "rce_pattern.h"
 #include "rule_patterns.h"
 #include "rules_vocabulary.h"
+#include "storage_room.h"
 #include "yaml_scan.h"
 
 namespace fs = std::filesystem;
@@ -32,41 +29,6 @@ namespace fs = std::filesystem;
 namespace lint {
 
 namespace {
-
-// ---- the room a build takes ----------------------------------------------------------
-//
-// The sizing region counts every request and an 11-byte header for each (freed chunks
-// included), so the estimate adds up the allocations that the readers and copy_rule make,
-// in the sizes they make them. It follows the stored records closely enough to tell a rule
-// set that fits from one that does not; the build itself is the final word.
-
-struct Room {
-  uint64_t bytes = BRP_FIRST_PAYLOAD;
-
-  void add(uint64_t n) { bytes += n + BRP_CHUNK_HEADER_SIZE; }
-  void text(std::size_t length) { add(length + 1); }
-  void blocks(uint64_t code_size, uint64_t study_size) {
-    if (code_size > 0) add(code_size);
-    if (study_size > 0) add(study_size);
-  }
-  // A region map of these keys, each with a value of value_size bytes: one node per key and
-  // the bucket arrays of every doubling on the way.
-  void map(const std::vector<std::size_t> &key_lengths, const std::vector<std::size_t> &value_sizes) {
-    uint64_t buckets = 0;
-    for (std::size_t i = 0; i < key_lengths.size(); ++i) {
-      const uint64_t key_room = (key_lengths[i] + 1 + 7) & ~uint64_t{7};
-      add(sizeof(MapNode) + key_room + value_sizes[i]);
-      if (i >= buckets) {
-        buckets = buckets ? buckets * 2 : 1;
-        add(buckets * 8);
-      }
-    }
-  }
-  void set(const std::vector<std::string> &entries) {
-    add(entries.size() * 8);
-    for (const std::string &e : entries) text(e.size());
-  }
-};
 
 // ---- values ----------------------------------------------------------------------------
 
@@ -834,35 +796,7 @@ void rule_groups(Context &ctx, const RulesFile &f, Diagnostics &out) {
   }
 }
 
-// The room of what every storage holds whatever its sources: the root record and its
-// pointer table, the old-format tables of the built-in dictionary and the environment names.
-void fixed_room(Room &room, std::size_t class_codes) {
-  room.add(sizeof(GlobalData));
-  room.add(8);  // root pointer table of one entry
-  std::vector<std::size_t> keys, values;
-  std::set<std::string> names;
-  for (int i = 0; FuncDict[i].used; ++i)
-    if (names.insert(FuncDict[i].name).second) {
-      keys.push_back(std::strlen(FuncDict[i].name));
-      values.push_back(4);
-    }
-  room.map(keys, values);
-  keys.assign(class_codes, 1);
-  values.assign(class_codes, 16);  // a function name per class code
-  room.map(keys, values);
-  for (int i = 0; i < VESK_ENV_NAME_COUNT; ++i) room.text(std::strlen(vesk_env_names[i]));
-}
-
 }  // namespace
-
-std::string size_words(uint64_t bytes) {
-  char text[32];
-  if (bytes >= (1u << 20))
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  else
-    std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>((bytes + 1023) / 1024));
-  return text;
-}
 
 CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out) {
   Context ctx;
@@ -934,7 +868,7 @@ CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out) {
   }
   room.bytes += rce.compiled_bytes + rce.blocks * BRP_CHUNK_HEADER_SIZE;
   room.set(exclude.texts);
-  fixed_room(room, ctx.class_codes.size());
+  add_fixed_room(room, ctx.class_codes.size());
 
   summary.storage_bytes = room.bytes;
   const auto mib = size_words;

@@ -25,7 +25,5 @@ struct CheckSummary {
 
 CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out);
 
-// A size in words: "12.3 MiB", "180 KiB".
-std::string size_words(uint64_t bytes);
 
 }  // namespace lint

@@ -66,11 +66,15 @@ struct PendingValue {
   Pos pos;
 };
 
-// A section that one reader tracks by its own style, watched for staying open.
+// A section that one reader tracks by its own style, watched for staying open. The
+// depth-tracked readers also remember the last key of their section.
 struct SectionTracker {
+  explicit SectionTracker(std::string_view section) : name(section) {}
   std::string_view name;
   YamlReaderState state{};
   bool reported = false;
+  std::string key;
+  Pos key_pos;
 };
 
 class Scan {
@@ -99,8 +103,8 @@ class Scan {
     detectors(view, pos);
     groups(view, pos);
     fp_rules(view, pos);
-    depth_tracked(preffix_, prefix_key_, f_.preffix, view, pos);
-    depth_tracked(function_groups_, group_key_, f_.function_groups, view, pos);
+    depth_tracked(preffix_, f_.preffix, view, pos);
+    depth_tracked(function_groups_, f_.function_groups, view, pos);
     if (vesk_yaml_depth_tracked(view, danger_.state, danger_.name) == YamlAct::value)
       f_.danger.push_back(Value{view.text, pos});
     if (vesk_yaml_block_closed(view, writeloggers_.state, writeloggers_.name) == YamlAct::value)
@@ -145,8 +149,6 @@ class Scan {
   SectionTracker danger_{SECTION_DANGER};
   SectionTracker writeloggers_{SECTION_WRITELOGGERS};
   SectionTracker signs_{SECTION_SIGNS};
-  std::string prefix_key_, group_key_;
-  Pos prefix_key_pos_, group_key_pos_;
 
   void top_level_key(const char *text, Pos pos) {
     top_key_ = text;
@@ -286,15 +288,14 @@ class Scan {
 
   // "preffix" and "groups": every key in the section names what the values after it stand
   // under (the section key itself is the first such key, as in the readers).
-  void depth_tracked(SectionTracker &s, std::string &key, std::vector<Listing> &into, const YamlToken &view, Pos pos) {
-    Pos &key_pos = &s == &preffix_ ? prefix_key_pos_ : group_key_pos_;
+  void depth_tracked(SectionTracker &s, std::vector<Listing> &into, const YamlToken &view, Pos pos) {
     switch (vesk_yaml_depth_tracked(view, s.state, s.name)) {
       case YamlAct::section_key:
-        key = view.text;
-        key_pos = pos;
+        s.key = view.text;
+        s.key_pos = pos;
         break;
       case YamlAct::value:
-        if (!key.empty()) into.push_back(Listing{view.text, key, pos, key_pos});
+        if (!s.key.empty()) into.push_back(Listing{view.text, s.key, pos, s.key_pos});
         break;
       default:
         break;

@@ -13,6 +13,7 @@
 #include "rule_checks.h"
 #include "rules_scan.h"
 #include "rules_vocabulary.h"
+#include "storage_room.h"
 
 namespace fs = std::filesystem;
 
