@@ -41,7 +41,7 @@ inline std::optional<ImageLayout> image_layout(const uint8_t *file, std::size_t 
   std::memcpy(&l.crc, file + 9, sizeof l.crc);
   l.relocations = load_u64(file + 13);
   if (file[0] != IMAGE_MAGIC || l.length == 0 || l.crc == 0) return std::nullopt;
-  if (l.length > INT32_MAX || l.relocations > l.length) return std::nullopt;
+  if (l.length > INT32_MAX || l.relocations > l.length / 8) return std::nullopt;
   l.data_at = IMAGE_HEADER_SIZE + l.relocations * sizeof(ImageRelocation);
   if (size <= l.data_at) return std::nullopt;
   l.present = size - l.data_at < l.length ? size - l.data_at : l.length;
@@ -106,17 +106,26 @@ VESK_FUZZ_HARNESS inline Expected expected_restore(const uint8_t *file, std::siz
   if (layout->length > MODELLED_DATA) return {Expected::not_modelled, {}};
   std::vector<uint8_t> plain = plain_block(file, *layout, key);
   if (reference_crc(plain.data(), plain.size()) != layout->crc) return {Expected::refused, {}};
+  // Every record first, then the addresses: positions ascend by at least 8, the stored
+  // address and its target lie inside the data, and every stored address minus its target
+  // gives the same base (buffer 1's address).
   uint64_t lowest = 0;
+  std::optional<uint64_t> base;
   for (uint64_t r = 0; r < layout->relocations; ++r) {
     const uint8_t *record = file + layout->records_at + r * sizeof(ImageRelocation);
     const uint64_t position = load_u64(record);
     const uint64_t target = load_u64(record + 8);
-    // Positions ascend strictly; the stored address and its target lie inside the data.
     if (layout->length < 8 || position < lowest || position > layout->length - 8 || target >= layout->length)
       return {Expected::refused, {}};
-    const uint64_t address = reinterpret_cast<uint64_t>(block) + target;
-    std::memcpy(plain.data() + position, &address, sizeof address);
-    lowest = position + 1;
+    const uint64_t stored_base = load_u64(plain.data() + position) - target;
+    if (base && *base != stored_base) return {Expected::refused, {}};
+    base = stored_base;
+    lowest = position + 8;
+  }
+  for (uint64_t r = 0; r < layout->relocations; ++r) {
+    const uint8_t *record = file + layout->records_at + r * sizeof(ImageRelocation);
+    const uint64_t address = reinterpret_cast<uint64_t>(block) + load_u64(record + 8);
+    std::memcpy(plain.data() + load_u64(record), &address, sizeof address);
   }
   return {Expected::restored, std::move(plain)};
 }

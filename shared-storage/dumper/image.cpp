@@ -313,9 +313,15 @@ uint32_t descramble_and_check(unsigned char *d, uint64_t from, uint64_t to, unsi
 }
 
 // The relocation records, read beside the data with positioned reads of the same open file
-// (never a second open: the name may meanwhile belong to another image). Each record is
-// checked as it is taken: positions ascend strictly, and both the stored address and its
-// target lie inside the data, or the whole image is refused.
+// (never a second open: the name may meanwhile belong to another image). The CRC covers the
+// data, not the records, so each record is checked before it is applied, against what the
+// writer always produces: positions ascend by at least 8 (one stored address each, never
+// overlapping), the stored address and its target lie inside the data, and the 8 bytes at
+// the position are buffer 1's address of the target, so that those bytes minus the target
+// offset give one and the same base for every record. A record that breaks any of these
+// refuses the whole image, and the caller gives the block back: no partly relocated block
+// is ever handed out. Since no record overlaps another, the bytes a record checks are still
+// the image's own when it is checked.
 class RecordStream {
  public:
   RecordStream(int fd, uint64_t count, uint64_t length)
@@ -339,8 +345,16 @@ class RecordStream {
         break;
       }
       if (position + ADDRESS_WIDTH > end) break;
+      const uint64_t base = vesk::load<uint64_t>(data + position) - target;
+      if (!has_base_) {
+        base_ = base;
+        has_base_ = true;
+      } else if (base != base_) {
+        ok = false;
+        break;
+      }
       vesk::store<unsigned char *>(data + position, data + target);
-      lowest = position + 1;
+      lowest = position + ADDRESS_WIDTH;
       ++next;
     }
     next_ = next;
@@ -380,6 +394,8 @@ class RecordStream {
   std::size_t filled_ = 0;
   std::size_t next_ = 0;
   uint64_t lowest_ = 0;  // the next position must not lie below this
+  uint64_t base_ = 0;    // buffer 1's address, as the first record gives it
+  bool has_base_ = false;
 };
 
 void heap_release(void *block) { std::free(block); }
@@ -514,9 +530,9 @@ void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb 
   if (header.magic != IMAGE_MAGIC || header.data_length == 0 || header.crc == 0) return nullptr;
   const uint64_t length = header.data_length;
   const uint64_t relocations = header.relocation_count;
-  // Positions ascend strictly and lie inside the data, so there are fewer records than
-  // data bytes; a larger count is refused before any memory is asked for.
-  if (length > LONGEST_DATA || relocations > length) return nullptr;
+  // Positions ascend by at least 8 and lie inside the data, so there is at most one record
+  // per 8 data bytes; a larger count is refused before any memory is asked for.
+  if (length > LONGEST_DATA || relocations > length / ADDRESS_WIDTH) return nullptr;
   if (std::fseek(in, static_cast<long>(relocations * sizeof(ImageRelocation)), SEEK_CUR) != 0) return nullptr;
 
   Block block(allocate(length, context), release);

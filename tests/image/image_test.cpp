@@ -365,20 +365,40 @@ TEST(ImageWriter, WritesNothingForAnUninitialisedBufferAndFailsOnAnUncreatableFi
   EXPECT_EQ(brp_dump_area(region.data(), region.data(), dir.file("missing/dir/image").c_str(), KEY), -1);
 }
 
+// The file an image with these records and these plain data bytes is: header, records,
+// scrambled data.
+std::vector<unsigned char> compose(const std::vector<std::pair<uint64_t, uint64_t>> &records,
+                                   const std::vector<unsigned char> &plain) {
+  std::vector<unsigned char> f(IMAGE_HEADER_SIZE + 16 * records.size());
+  f[0] = IMAGE_MAGIC;
+  vesk::store_at<uint64_t>(f.data(), 1, plain.size());
+  vesk::store_at<uint32_t>(f.data(), 9, reference_crc(plain));
+  vesk::store_at<uint64_t>(f.data(), 13, records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    vesk::store_at<uint64_t>(f.data(), IMAGE_HEADER_SIZE + 16 * r, records[r].first);
+    vesk::store_at<uint64_t>(f.data(), IMAGE_HEADER_SIZE + 16 * r + 8, records[r].second);
+  }
+  const std::vector<unsigned char> data = scramble(plain, KEY);
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
 // A valid image of a small storage and the file variants the reader must refuse.
 class ImageReader : public testing::Test {
  protected:
   static constexpr uint64_t SIZE = 600;
   TempDir dir;
   Arena arena{0x10000};
+  unsigned char *b1 = arena.mem + 0x21;
   std::vector<unsigned char> file;
+  std::vector<unsigned char> plain;  // buffer 1 before it was scrambled
   std::string path = dir.file("image");
 
   void SetUp() override {
-    unsigned char *b1 = arena.mem + 0x21;
     unsigned char *b2 = arena.mem + 0x3021;
     build(b1, SIZE, 3);
     build(b2, SIZE, 3);
+    plain.assign(b1, b1 + SIZE);
     ASSERT_EQ(brp_dump_area(b1, b2, path.c_str(), KEY), 0);
     file = read_file(path);
     ASSERT_GE(parse(file).records.size(), 3u);
@@ -420,6 +440,7 @@ TEST_F(ImageReader, RefusesDamagedImages) {
       {"stored CRC 0", [](auto &f) { vesk::store_at<uint32_t>(f.data(), 9, 0); }, false},
       {"cut inside the header", [](auto &f) { f.resize(17); }, false},
       {"more records than data bytes", [&](auto &f) { set_u64(f, 13, SIZE + 1); }, false},
+      {"more records than 8-byte windows", [&](auto &f) { set_u64(f, 13, SIZE / 8 + 1); }, false},
       {"record count beyond any file", [&](auto &f) { set_u64(f, 13, uint64_t{1} << 60); }, false},
       {"data length of 2^31", [&](auto &f) { set_u64(f, 1, uint64_t{1} << 31); }, false},
       {"cut inside the records", [&](auto &f) { f.resize(record_at(records - 1) + 5); }, true},
@@ -431,6 +452,14 @@ TEST_F(ImageReader, RefusesDamagedImages) {
       {"repeated position", [&](auto &f) { std::memcpy(f.data() + record_at(1), f.data() + record_at(0), 8); }, true},
       {"position + 8 beyond the data", [&](auto &f) { set_u64(f, record_at(records - 1), SIZE - 7); }, true},
       {"target offset at the end", [&](auto &f) { set_u64(f, record_at(1) + 8, SIZE); }, true},
+      // The CRC does not cover the records: a record that does not describe the address
+      // stored at its position would leave a wild pointer behind.
+      {"positions 4 apart",
+       [&](auto &f) { set_u64(f, record_at(1), vesk::load_at<uint64_t>(f.data(), record_at(0)) + 4); }, true},
+      {"target moved by 8", [&](auto &f) { set_u64(f, record_at(1) + 8, vesk::load_at<uint64_t>(f.data(), record_at(1) + 8) + 8); }, true},
+      {"position moved onto plain data",
+       [&](auto &f) { set_u64(f, record_at(records - 1), vesk::load_at<uint64_t>(f.data(), record_at(records - 1)) + 8); },
+       true},
   };
   for (const Refusal &r : refusals) {
     SCOPED_TRACE(r.name);
@@ -460,16 +489,46 @@ TEST_F(ImageReader, AnySingleFlippedDataByteFailsTheCrc) {
   }
 }
 
+// The writer never records a window that ends at the end of the data, but the format
+// allows it: an image made by hand with one more address there restores.
 TEST_F(ImageReader, AcceptsARecordThatEndsExactlyAtTheEnd) {
-  const std::size_t last = parse(file).records.size() - 1;
-  std::vector<unsigned char> bytes = file;
-  vesk::store_at<uint64_t>(bytes.data(), record_at(last), SIZE - 8);
-  vesk::store_at<uint64_t>(bytes.data(), record_at(last) + 8, SIZE - 1);
+  std::vector<std::pair<uint64_t, uint64_t>> records = parse(file).records;
+  ASSERT_LT(records.back().first + 16, SIZE);
+  std::vector<unsigned char> data = plain;
+  vesk::store_at<unsigned char *>(data.data(), SIZE - 8, b1 + SIZE - 1);
+  records.emplace_back(SIZE - 8, SIZE - 1);
   Placement placement;
-  auto *got = static_cast<unsigned char *>(restore(bytes, KEY, placement));
+  auto *got = static_cast<unsigned char *>(restore(compose(records, data), KEY, placement));
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(vesk::load_at<unsigned char *>(got, SIZE - 8), got + SIZE - 1);
   std::free(got);
+}
+
+// Every single-bit flip of the record count and of every relocation record either refuses
+// the image or restores exactly the storage of the undamaged image.
+TEST_F(ImageReader, EverySingleBitFlipOfTheRelocationTableIsRefusedOrHarmless) {
+  unsigned char *at = arena.mem + 0x8000;
+  const auto restore_at = [&](const std::vector<unsigned char> &bytes) {
+    write_file(path, bytes);
+    Placement placement{at};
+    return brp_restore_dump_ex(path.c_str(), KEY, place, &placement, release_placed);
+  };
+  ASSERT_EQ(restore_at(file), at);
+  const std::vector<unsigned char> sound(at, at + SIZE);
+  std::size_t refused = 0, same = 0;
+  for (std::size_t byte = 13; byte < data_start(); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<unsigned char> bytes = file;
+      bytes[byte] ^= static_cast<unsigned char>(1u << bit);
+      if (restore_at(bytes) == nullptr) {
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(std::vector<unsigned char>(at, at + SIZE), sound) << "byte " << byte << " bit " << bit;
+      ++same;
+    }
+  }
+  std::printf("relocation table flips: %zu refused, %zu restored the same storage\n", refused, same);
 }
 
 // A short data read is not refused by itself: the block keeps the allocate function's zeros
