@@ -1,6 +1,7 @@
 // Memory-map dumps over arbitrary bytes: loading a file as a dump (brp_restore_mmap_dump),
 // once as it is and once with its recorded address moved to a place that is free, so that
-// the mapping succeeds whenever the header is sound; and making a dump from the same bytes
+// the mapping succeeds whenever the header is sound, and the loader must then take the dump
+// exactly when its region header fits that address; and making a dump from the same bytes
 // read as an image (brp_create_mmap_dump), which must hold what a heap restore of that image
 // holds, relocated for the dump's own address.
 #include <sys/mman.h>
@@ -32,21 +33,52 @@ void touch_and_compare(const uint8_t *storage, const uint8_t *file, std::size_t 
     vesk_fuzz::finding("a loaded dump differs from its file");
 }
 
-void load(const std::string &path, const uint8_t *file, std::size_t size) {
-  storage_free_cb release = nullptr;
-  auto *storage = static_cast<uint8_t *>(brp_restore_mmap_dump(path.c_str(), &release));
-  if (!storage) return;
-  if (release != mmapdumpfile_free) vesk_fuzz::finding("a loaded dump has no release function");
-  touch_and_compare(storage, file, size);
-  release(storage);
-}
-
 bool sound_header(const uint8_t *file, std::size_t size) {
   if (size < DUMP_HEADER) return false;
   MmapDump h;
   std::memcpy(&h, file, sizeof h);
   return h.magic == 28 && h.header_size == DUMP_HEADER && h.data_size <= LARGEST_DATA &&
          DUMP_HEADER + h.data_size <= size;
+}
+
+// Whether the region behind a sound dump header fits it when the file is mapped at
+// `mapped`: an initialised region of exactly the data size, whose root pointer table and
+// entry 0 lie behind the first chunk header and inside the data. Written from the formats.
+VESK_FUZZ_HARNESS bool region_fits(const uint8_t *file, uint64_t mapped) {
+  MmapDump h;
+  std::memcpy(&h, file, sizeof h);
+  const uint64_t length = h.data_size;
+  if (length < 56) return false;
+  const uint8_t *region = file + DUMP_HEADER;
+  uint32_t alg, magic;
+  uint64_t size, table, count;
+  std::memcpy(&alg, region, 4);
+  std::memcpy(&magic, region + 4, 4);
+  std::memcpy(&size, region + 8, 8);
+  std::memcpy(&table, region + 24, 8);
+  std::memcpy(&count, region + 48, 8);
+  if (alg != 0 || magic != 12345 || size != length) return false;
+  if (table == 0) return true;
+  const uint64_t start = mapped + DUMP_HEADER;
+  const auto inside = [&](uint64_t at, uint64_t bytes) {
+    return at >= start + 67 && at - start <= length && bytes <= length - (at - start);
+  };
+  if (count > length / 8 || !inside(table, 8 * count)) return false;
+  if (count == 0) return true;
+  uint64_t root;
+  std::memcpy(&root, region + (table - start), 8);
+  return root == 0 || inside(root, 1);
+}
+
+void load(const std::string &path, const uint8_t *file, std::size_t size) {
+  storage_free_cb release = nullptr;
+  auto *storage = static_cast<uint8_t *>(brp_restore_mmap_dump(path.c_str(), &release));
+  if (!storage) return;
+  if (release != mmapdumpfile_free) vesk_fuzz::finding("a loaded dump has no release function");
+  if (!sound_header(file, size) || !region_fits(file, reinterpret_cast<uint64_t>(storage) - DUMP_HEADER))
+    vesk_fuzz::finding("a dump whose header does not fit its region was loaded");
+  touch_and_compare(storage, file, size);
+  release(storage);
 }
 
 // Loads the bytes with the recorded address replaced by one that was free a moment ago.
@@ -69,7 +101,12 @@ void load_at_a_free_address(const std::string &path, std::vector<uint8_t> file) 
   if (!patched) return;
   storage_free_cb release = nullptr;
   auto *storage = static_cast<uint8_t *>(brp_restore_mmap_dump(path.c_str(), &release));
-  if (!storage) vesk_fuzz::finding("a sound dump did not load at its free recorded address");
+  const bool fits = region_fits(file.data(), address);
+  if (!storage) {
+    if (fits) vesk_fuzz::finding("a sound dump did not load at its free recorded address");
+    return;
+  }
+  if (!fits) vesk_fuzz::finding("a dump whose region does not fit its recorded address was loaded");
   touch_and_compare(storage, file.data(), file.size());
   release(storage);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "brp_alloc.h"
 #include "vesk_build_config.h"
 
 namespace {
@@ -153,11 +154,15 @@ void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {
     std::perror("mmap()");
     return nullptr;
   }
-  if (reinterpret_cast<uint64_t>(mapping) != mmap_ptr) {
-    // Every stored address assumes the recorded one; anywhere else the storage is unusable.
+  // Every stored address assumes the recorded one, so anywhere else the storage is
+  // unusable. Nothing checks a dump's content, but its region header is checked before any
+  // use: a dump whose data size was changed, or whose recorded address was moved to
+  // another free one, maps, and its root would then lie outside the mapping.
+  unsigned char *data = static_cast<unsigned char *>(mapping) + DUMP_HEADER_SIZE;
+  if (reinterpret_cast<uint64_t>(mapping) != mmap_ptr || !brp_region_fits(data, data_size)) {
     if (munmap(mapping, static_cast<size_t>(total)) != 0) std::perror("munmap()");
     return nullptr;
   }
   if (release) *release = mmapdumpfile_free;
-  return static_cast<unsigned char *>(mapping) + DUMP_HEADER_SIZE;
+  return data;
 }

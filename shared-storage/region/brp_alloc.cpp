@@ -433,6 +433,24 @@ uint64_t brp_get_region_size(const void *region) {
   return ready(region) ? head(region)->size : 0;
 }
 
+bool brp_region_fits(const void *region, uint64_t length) {
+  HookScope hooks(region);
+  if (length < BRP_HEADER_SIZE || !ready(region)) return false;
+  const BrpRegion *h = head(region);
+  if (h->size != length) return false;
+  // Payloads start behind the first chunk header; nothing stored points before that.
+  const auto start = reinterpret_cast<uintptr_t>(region);
+  const auto inside = [&](uintptr_t address, uint64_t bytes) {
+    return address >= start + BRP_FIRST_PAYLOAD && address - start <= length && bytes <= length - (address - start);
+  };
+  const auto table = reinterpret_cast<uintptr_t>(h->pointer_table);
+  if (table == 0) return true;
+  if (h->pointer_count > length / sizeof(void *) || !inside(table, h->pointer_count * sizeof(void *))) return false;
+  if (h->pointer_count == 0) return true;
+  const auto root = reinterpret_cast<uintptr_t>(vesk::load_ptr<void>(h->pointer_table, 0));
+  return root == 0 || inside(root, 1);
+}
+
 uint64_t brp_summary_allocation_size(const void *region) {
   HookScope hooks(region);
   const BrpRegion *h = head(region);

@@ -62,6 +62,12 @@ void *brp_get_pointer_with_number(void *region, uint64_t index);
 int brp_set_pointer_to_number(void *region, uint64_t index, void *pointer);
 
 uint64_t brp_get_region_size(const void *region);
+// Whether the length bytes at region begin with a header that may be followed: an
+// initialised region of exactly length bytes whose root pointer table, when it has one,
+// and the table's entry 0, when set, lie inside it. Constant time; it reads the header and
+// entry 0 only. A region mapped from a file is checked so before any use (a changed size or
+// a moved address fails here), the records behind entry 0 are the reader's to check.
+bool brp_region_fits(const void *region, uint64_t length);
 uint64_t brp_summary_allocation_size(const void *region);
 int64_t brp_get_alloc_alg(const void *region);
 

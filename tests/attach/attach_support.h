@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,6 +156,26 @@ inline uint64_t dump_data_size(const fs::path &dump) {
   uint64_t size = 0;
   if (bytes.size() >= 32) std::memcpy(&size, bytes.data() + 24, sizeof size);
   return size;
+}
+
+// Header edits of a dump that keep it mappable while its region no longer fits: the data
+// size cut to 100 bytes, and the recorded address moved to one far from where the system
+// places mappings (free in a test process), so that every stored address points elsewhere.
+struct DumpHeaderEdit {
+  const char *what;
+  std::size_t offset;
+  uint64_t value;
+};
+inline constexpr DumpHeaderEdit DUMP_HEADER_EDITS[] = {
+    {"data size 100", 24, 100},
+    {"recorded address moved", 8, 0x200000000000},
+};
+
+inline void edit_dump_header(const fs::path &dump, const DumpHeaderEdit &edit) {
+  std::string bytes = vesk_test::slurp(dump);
+  if (bytes.size() < 32) std::abort();
+  std::memcpy(bytes.data() + edit.offset, &edit.value, sizeof edit.value);
+  std::ofstream(dump, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // True when p lies in the data of the dump file as mapped at its recorded address.

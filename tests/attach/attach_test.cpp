@@ -148,6 +148,31 @@ TEST(StorageChoice, LoneDumpWithoutItsImageIsNotUsed) {
   EXPECT_TRUE(nothing_attached());
 }
 
+// A dump whose header no longer fits its region is not mapped: as for any dump that does
+// not map, the attach restores the image under the lock, and without a lock file there is
+// no storage at all.
+TEST(StorageChoice, DumpWithADamagedHeaderFallsBackToTheImage) {
+  for (const DumpHeaderEdit &edit : DUMP_HEADER_EDITS) {
+    for (const bool lock : {true, false}) {
+      SCOPED_TRACE(testing::Message() << edit.what << (lock ? ", lock file" : ", no lock file"));
+      InstallDir dir;
+      if (lock) dir.add_lock();
+      dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
+      dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + 1);
+      edit_dump_header(dir / VESK_DUMP_B, edit);
+      set_mtime(dir / VESK_DUMP_B, BASE_TIME + 1);
+      if (!lock) {
+        EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_STORAGE);
+        EXPECT_TRUE(nothing_attached());
+        continue;
+      }
+      ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+      EXPECT_EQ(vesk_get_global_data()->signs, SIGNS_B);
+      EXPECT_NE(vesk_attached_region_release(), mmapdumpfile_free);
+    }
+  }
+}
+
 TEST(StorageChoice, RestoreFromOptionsHandsTheStorageToItsCaller) {
   InstallDir dir;
   dir.add_lock();

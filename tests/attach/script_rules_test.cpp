@@ -259,6 +259,31 @@ TEST(ScriptRules, OnlyBaseNamesOfTheirOwnFormAreTaken) {
   }
 }
 
+// Per-script dumps whose header no longer fits their region are not mapped; the images
+// beside them are used instead.
+TEST(ScriptRules, DumpsWithADamagedHeaderFallBackToTheImages) {
+  for (const DumpHeaderEdit &edit : DUMP_HEADER_EDITS) {
+    SCOPED_TRACE(edit.what);
+    ScriptDir dir;
+    vesk_load_script_rules();
+    const std::string base = ScriptDir::base_of(INDEX);
+    vesk_free_script_rules();
+    const std::string rules_dump = base + VESK_SCRIPT_RULES_DUMP_EXT;
+    ASSERT_EQ(run_tool(dir.scripts, {"mkdump", VESK_SCRIPT_LIST_IMAGE, VESK_SCRIPT_LIST_DUMP}).status, 0);
+    ASSERT_EQ(run_tool(dir.scripts, {"mkdump", base + VESK_SCRIPT_RULES_IMAGE_EXT, rules_dump}).status, 0);
+    edit_dump_header(dir.scripts / VESK_SCRIPT_LIST_DUMP, edit);
+    edit_dump_header(dir.scripts / rules_dump, edit);
+
+    vesk_load_script_rules();
+    ASSERT_NE(vesk_script_list(), nullptr);
+    EXPECT_FALSE(inside_dump(vesk_script_list(), dir.scripts / VESK_SCRIPT_LIST_DUMP));
+    ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+    ASSERT_NE(index, nullptr);
+    EXPECT_NE(index->release, mmapdumpfile_free);
+    EXPECT_EQ(rule_ids(index), std::vector<uint64_t>({1, 2}));
+  }
+}
+
 TEST(ScriptRules, NothingWithoutListOrToken) {
   InstallDir dir;
   vesk_load_script_rules();

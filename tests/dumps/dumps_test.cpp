@@ -30,6 +30,21 @@ MmapDump read_header(const fs::path &path) {
   return h;
 }
 
+// An address far from where the system places mappings, so that a dump moved there maps
+// (checked where it matters) and its stored addresses all point elsewhere.
+constexpr uint64_t FAR_ADDRESS = 0x200000000000;
+
+bool far_address_is_free(std::size_t length) {
+  void *probe = mmap(reinterpret_cast<void *>(FAR_ADDRESS), length, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, length);
+  return reinterpret_cast<uint64_t>(probe) == FAR_ADDRESS;
+}
+
+// Offsets in a dump file: the region header follows the 32-byte dump header.
+constexpr std::size_t REGION_AT = 32;
+
 uint64_t image_data_length(const fs::path &image) {
   std::string bytes = vesk_test::slurp(image);
   return vesk::load_at<uint64_t>(bytes.data(), 1);
@@ -91,6 +106,9 @@ TEST_F(DumpFiles, RecordedAddressAlreadyInUseIsRefused) {
 
 TEST_F(DumpFiles, DamagedDumpsAreRefused) {
   const std::string good = vesk_test::slurp(dump);
+  const uint64_t mmap_ptr = read_header(dump).mmap_ptr;
+  // File offset of the root pointer table's entry 0.
+  const std::size_t table_at = vesk::load_at<uint64_t>(good.data(), REGION_AT + 24) - mmap_ptr;
   struct Case {
     const char *what;
     std::string bytes;
@@ -110,7 +128,20 @@ TEST_F(DumpFiles, DamagedDumpsAreRefused) {
       {"header size other than 32", with(16, 16, 8)},
       {"data size beyond the file", with(24, REGION_SIZE + 4096, 8)},
       {"absurd data size", with(24, ~uint64_t{0} - 8, 8)},
+      // The file holds what these headers announce; the region inside does not fit them.
+      {"data size 100", with(24, 100, 8)},
+      {"data size one byte short of the region", with(24, REGION_SIZE - 1, 8)},
+      {"data size shorter than a region header", with(24, 40, 8)},
+      {"recorded address moved", with(8, FAR_ADDRESS, 8)},
+      {"region not initialised", with(REGION_AT + 4, 0, 4)},
+      {"region size other than the data size", with(REGION_AT + 8, REGION_SIZE / 2, 8)},
+      {"root pointer table past the end", with(REGION_AT + 24, mmap_ptr + 32 + REGION_SIZE - 4, 8)},
+      {"root pointer table before the first payload", with(REGION_AT + 24, mmap_ptr + 32 + 8, 8)},
+      {"root pointer table longer than the region", with(REGION_AT + 48, uint64_t{1} << 61, 8)},
+      {"entry 0 outside", with(table_at, mmap_ptr, 8)},
+      {"entry 0 past the end", with(table_at, mmap_ptr + 32 + REGION_SIZE, 8)},
   };
+  ASSERT_TRUE(far_address_is_free(good.size()));
   for (const Case &c : cases) {
     dir.write("bad", c.bytes);
     storage_free_cb release = nullptr;
@@ -277,6 +308,9 @@ TEST_F(DumpCommands, QtestAndTestRefuseDamagedDumps) {
       {"zero", with(8, 0, 8)},
       {"magic", with(0, 0x1D, 4)},
       {"truncated", good.substr(0, good.size() - 4096)},
+      {"data size 100", with(24, 100, 8)},
+      {"moved", with(8, FAR_ADDRESS, 8)},
+      {"region size", with(REGION_AT + 8, 4096, 8)},
   };
   for (const auto &[name, bytes] : cases) {
     dir.write(name, bytes);
