@@ -325,6 +325,14 @@ VESK_API int vesk_is_valid_ptr(const void *address);
  * Call vesk_free_global_copy before attaching again: an attach does not release an
  * earlier one. The attached root record is the process's private copy (heap, or a private
  * mapping of a dump); the files are never written.
+ *
+ * What is checked: an image (also a per-script ".srule" or "autorules.slist") is refused
+ * unless its CRC matches and every relocation record describes an address the writer
+ * stored. A dump (".rulesdump", "autorules.slistdump", ".sruledump") is refused unless its
+ * header, its length, the address it maps at and the region header behind it fit; past
+ * that header it is used as it is, without a check on the calls' path. Dumps are trusted
+ * as local files made by `make-storage mkdump` and installed by rename: install them no
+ * other way, and check one of unknown history with `make-storage test` first.
  */
 struct GlobalData;
 struct Rule;

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brp_alloc.h"
 #include "commands.h"
+#include "global_data.h"
 #include "image_fixture.h"
 #include "mmap_dump.h"
 #include "tool_runner.h"
@@ -352,6 +354,67 @@ TEST(DumpOfABuiltStorage, TestPassesAgainstItsOwnSources) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "integrity test mmap .rulesdump file... success\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Damage behind a sound header: test stops at the first record, text or list it would
+// follow outside the storage, and at a compiled detection that is not what its text
+// compiles to, with one message; qtest, which looks at nothing behind the header, passes.
+TEST(DumpOfABuiltStorage, TestStopsAtDamageBehindASoundHeader) {
+  TempDir dir;
+  dir.write("rules.yaml", std::string(MINIMAL_RULES) +
+                              "rules_group:\n  - group:\n      group_id: 1\n      group_name: g\n"
+                              "rules:\n"
+                              "  - rule:\n      id: 5\n      description: five\n      group_id: 1\n"
+                              "      detection: 'r:ab+c'\n      check_right: abbc\n"
+                              "  - rule:\n      id: 6\n      description: six\n      group_id: 1\n"
+                              "      detection: 's:x'\n");
+  ASSERT_EQ(run_tool(dir.path, {"mkbin"}).status, 0);
+  ASSERT_EQ(run_tool(dir.path, {"mkdump", ".rules", "d"}).status, 0);
+  const std::string good = dir.read("d");
+  const uint64_t mapped_at = read_header(dir / "d").mmap_ptr;
+  // File offsets of the fields, found in a mapping of the sound dump.
+  storage_free_cb release = nullptr;
+  auto *data = static_cast<unsigned char *>(brp_restore_mmap_dump((dir / "d").c_str(), &release));
+  ASSERT_NE(data, nullptr);
+  const auto *root = static_cast<const GlobalData *>(brp_get_pointer_with_number(data, 0));
+  const Rule *first = root->detectors;
+  ASSERT_TRUE(first && first->next && first->detection_code);
+  const auto file_offset = [&](const void *p) { return static_cast<std::size_t>(reinterpret_cast<uint64_t>(p) - mapped_at); };
+  const std::size_t first_at = file_offset(first);
+  const std::size_t second_at = file_offset(first->next);
+  const std::size_t code_end = file_offset(first->detection_code) + first->detection_code_size;
+  release(data);
+
+  auto with = [&](std::size_t at, uint64_t value) {
+    std::string b = good;
+    std::memcpy(b.data() + at, &value, 8);
+    return b;
+  };
+  std::string changed_code = good;
+  changed_code[code_end - 2] ^= 0x10;
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::string message_start, message_end;
+  };
+  const std::string prefix = "[0220] Something wrong on restore pointer test: detector rule ";
+  const Case cases[] = {
+      {"a description past the end", with(first_at + offsetof(Rule, description), mapped_at + good.size()),
+       prefix + "1: description lies outside the storage\n", ""},
+      {"a list that comes back to its first rule", with(second_at + offsetof(Rule, next), mapped_at + first_at), prefix,
+       ": list does not end\n"},
+      {"a changed byte of compiled code", changed_code, prefix + "1: detection is damaged\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("damaged", c.bytes);
+    auto r = run_tool(dir.path, {"qtest", "damaged"});
+    EXPECT_EQ(r.status, 0);
+    r = run_tool(dir.path, {"test", "damaged"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "integrity test mmap damaged file... ");
+    EXPECT_TRUE(r.err.starts_with(c.message_start) && r.err.ends_with(c.message_end)) << r.err;
+  }
 }
 
 TEST(DumpOfABuiltStorage, TestFailsWhenTheSourcesChanged) {

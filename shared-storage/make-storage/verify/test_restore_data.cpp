@@ -16,6 +16,7 @@
 #include "groups.h"
 #include "list_checks.h"
 #include "rules_vocabulary.h"
+#include "storage_pointers.h"
 #include "str_map.h"
 
 namespace {
@@ -56,6 +57,8 @@ void test_restore_data(void *storage, void *region) {
   // 1. The root record: a missed relocation of the pointer table shows up here first.
   auto *global = static_cast<GlobalData *>(storage ? brp_get_pointer_with_number(storage, 0) : nullptr);
   if (!global) vesk_fatal("[0140] Something wrong on restore pointer test");
+  // Everything the checks below follow lies inside the storage: a damaged dump stops here.
+  check_restored_pointers(storage, global);
 
   // 2. The list sources, line by line.
   check_file_rev_ordered_set(EXCLUDE_FILES_LIST, &global->exclude_files);
