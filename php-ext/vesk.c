@@ -104,6 +104,7 @@ PHP_INI_BEGIN()
 	STD_PHP_INI_ENTRY("vesk.log_max_len", "256", PHP_INI_SYSTEM, OnUpdateLong, log_max_len, zend_vesk_globals,
 		vesk_globals)
 	STD_PHP_INI_BOOLEAN("vesk.audit", "0", PHP_INI_SYSTEM, OnUpdateBool, audit, zend_vesk_globals, vesk_globals)
+	PHP_INI_ENTRY("vesk.pd_scratch_limit", "67108864", PHP_INI_SYSTEM, NULL)
 PHP_INI_END()
 
 static const char *ini_text_or_null(const char *name)
@@ -397,6 +398,8 @@ PHP_MINIT_FUNCTION(vesk)
 	} else if (directory != NULL && vesk_set_install_dir(directory) != 0) {
 		attach_problem = "vesk.install_dir is too long";
 	} else {
+		zend_long scratch_limit = INI_INT("vesk.pd_scratch_limit");
+		vesk_pd_set_scratch_limit(scratch_limit > 0 ? (uint64_t)scratch_limit : 0);
 		AttachOptions options = {
 			.image_path = ini_text_or_null("vesk.image"),
 			.app_id = ini_text_or_null("vesk.app_id"),

@@ -1,14 +1,17 @@
 // Version-2 pattern database: candidate choice, the read-only mapping, the structural check
-// of the file, and the scratch space of the scans.
+// of the file, and the capped scratch space of the scans.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "install_dir.h"
 #include "pattern_db.h"
@@ -24,6 +27,32 @@ struct PdState {
   std::unique_ptr<uint64_t[]> work;  // the working bitset of a check, W words
 };
 PdState g_pd;
+
+// The most bytes one scratch space may take. hs_alloc_scratch sizes the space from what the
+// database's bytecode says, and a database that asks for gigabytes would have every
+// attaching process allocate them.
+uint64_t g_scratch_limit = VESK_PD_SCRATCH_LIMIT_DEFAULT;
+bool g_scratch_over_limit = false;  // a request of the last scratch allocation was refused
+
+void *capped_scratch(std::size_t bytes) {
+  if (bytes > g_scratch_limit) {
+    g_scratch_over_limit = true;
+    return nullptr;
+  }
+  return std::malloc(bytes);
+}
+
+// Hyperscan's scratch allocator is process-wide: the capped one is set only while this
+// runtime allocates, and the library's default (malloc and free, as here) comes back after.
+struct CappedScratchAllocator {
+  CappedScratchAllocator() {
+    g_scratch_over_limit = false;
+    hs_set_scratch_allocator(capped_scratch, std::free);
+  }
+  ~CappedScratchAllocator() { hs_set_scratch_allocator(nullptr, nullptr); }
+  CappedScratchAllocator(const CappedScratchAllocator &) = delete;
+  CappedScratchAllocator &operator=(const CappedScratchAllocator &) = delete;
+};
 
 // Candidate paths set by the caller; empty means the default under the installation
 // directory (resolved at each init, so a changed installation directory applies).
@@ -84,6 +113,41 @@ uint32_t crc32c(const unsigned char *p, std::size_t n) {
   return c;
 }
 
+// The processor features a database's information names ("Features: AVX2"), and whether
+// this processor has each of them.
+bool has_feature(std::string_view name) {
+#if defined(__x86_64__)
+  if (name == "AVX2") return __builtin_cpu_supports("avx2");
+  if (name == "AVX512") return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (name == "AVX512VBMI")
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+#endif
+  return false;
+}
+
+// Whether a database (its header and bytecode already found whole) can be scanned here, as
+// the library describes it: a block-mode database of this library's version whose processor
+// features this processor has. Checked before any scratch space is sized from it.
+bool runs_here(const hs_database_t *db) {
+  char *info = nullptr;
+  if (hs_database_info(db, &info) != HS_SUCCESS || info == nullptr) return false;
+  const std::string text = info;
+  std::free(info);
+  const std::size_t features = text.find(" Features:");
+  const std::size_t mode = text.find(" Mode: ");
+  if (features == std::string::npos || mode == std::string::npos || mode < features) return false;
+  if (text.compare(mode + 7, std::string::npos, "BLOCK") != 0) return false;
+  std::string_view names(text.data() + features + 10, mode - features - 10);
+  while (!names.empty()) {
+    const std::size_t blank = names.find(' ');
+    const std::string_view name = names.substr(0, blank);
+    if (!name.empty() && !has_feature(name)) return false;
+    names = blank == std::string_view::npos ? std::string_view() : names.substr(blank + 1);
+  }
+  return true;
+}
+
 // ---- structural check ------------------------------------------------------------------
 //
 // Walks every reference that a check or an enumeration follows. All reads go through
@@ -122,7 +186,8 @@ struct Checker {
     const uint32_t stored = vesk::load_at<uint32_t>(p, 24);
     const uint64_t at = vesk::load_at<uint32_t>(p, 36);
     if (at > db_size || length > db_size - at) return false;
-    return crc32c(p + at, static_cast<std::size_t>(length)) == stored;
+    if (crc32c(p + at, static_cast<std::size_t>(length)) != stored) return false;
+    return runs_here(reinterpret_cast<const hs_database_t *>(p));
   }
   bool optional_database(uint64_t offset) const { return pd_is_none(offset) || database(offset); }
 
@@ -221,6 +286,7 @@ const hs_database_t *vesk_pd_hs_database_at(uint64_t offset) {
 hs_scratch_t *scratch_alloc() {
   const PdHeader *header = vesk_pd_header();
   if (header == nullptr || pd_is_none(header->database_list)) return nullptr;
+  const CappedScratchAllocator capped;
   hs_scratch_t *scratch = nullptr;
   for (uint64_t slot = header->database_list;; slot += 8) {
     const unsigned char *p = vesk_pd_range(slot, 8);
@@ -296,8 +362,13 @@ int vesk_pd_database_init(void) {
   g_pd.words = static_cast<std::size_t>(words);
   g_pd.work = std::move(work);
   // Without a scratch space every scan fails and sets no bit; the file stays usable for
-  // the conditions that need no scan.
+  // the conditions that need no scan. A file whose databases ask for more scratch space
+  // than the limit is refused as a whole.
   g_pd.scratch = scratch_alloc();
+  if (g_pd.scratch == nullptr && g_scratch_over_limit) {
+    vesk_pd_database_deinit();
+    return 0;
+  }
   return 1;
 }
 
@@ -312,6 +383,8 @@ void vesk_pd_database_deinit(void) {
   g_pd.words = 0;
   g_pd.work.reset();
 }
+
+void vesk_pd_set_scratch_limit(uint64_t bytes) { g_scratch_limit = bytes != 0 ? bytes : VESK_PD_SCRATCH_LIMIT_DEFAULT; }
 
 const void *vesk_pd_database_ptr(uint64_t offset) { return vesk_pd_range(offset, 1); }
 

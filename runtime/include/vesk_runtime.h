@@ -556,8 +556,13 @@ VESK_API int vesk_check_open_read(const char *function_name, const void *unused,
  *
  * The file is refused (init gives 0, nothing stays mapped) when its magic or version is
  * not the expected one, when the processor cannot run Hyperscan, when any reference in
- * it, or the extent of any of its databases, lies outside the file, or when the bytecode of
- * a database does not match the checksum in its header.
+ * it, or the extent of any of its databases, lies outside the file, when the bytecode of
+ * a database does not match the checksum in its header, when a database is not a block-
+ * mode database of the linked library for features this processor has, or when its
+ * databases ask for a scratch space larger than the scratch limit. The scratch space is
+ * sized from what the databases say, so the limit bounds what a damaged file can make
+ * every attaching process allocate; the capped allocator is Hyperscan's scratch allocator
+ * only while init allocates (the library's default is set again afterwards).
  */
 typedef struct PdEntry PdEntry;
 
@@ -571,6 +576,9 @@ typedef void (*vesk_func_foreach_cb)(const char *name, const char *code, int has
 VESK_API int vesk_pd_set_v2_database_paths(const char *path_a, const char *path_b);
 /* 1 when a valid file is mapped, else 0. Releases an earlier mapping first. */
 VESK_API int vesk_pd_database_init(void);
+/* The most bytes the scratch space of the next init may take; 0 restores the default. */
+#define VESK_PD_SCRATCH_LIMIT_DEFAULT (UINT64_C(64) << 20)
+VESK_API void vesk_pd_set_scratch_limit(uint64_t bytes);
 VESK_API void vesk_pd_database_deinit(void);
 /* Address of a file offset in the mapping; null for 0, -1, past the end or unmapped. */
 VESK_API const void *vesk_pd_database_ptr(uint64_t offset);

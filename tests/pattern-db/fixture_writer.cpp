@@ -27,7 +27,7 @@ struct SerializedDb {
   uint64_t offset = 0;
 };
 
-SerializedDb compile_db(const Database &patterns) {
+SerializedDb compile_db(const Database &patterns, bool stream_mode) {
   std::vector<const char *> expressions;
   std::vector<unsigned> flags, ids;
   for (const Pattern &p : patterns) {
@@ -38,7 +38,7 @@ SerializedDb compile_db(const Database &patterns) {
   hs_database_t *db = nullptr;
   hs_compile_error_t *error = nullptr;
   if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned>(patterns.size()),
-                       HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
+                       stream_mode ? HS_MODE_STREAM : HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
     std::string message = error && error->message ? error->message : "unknown";
     hs_free_compile_error(error);
     fixture_bug("hs_compile_multi: " + message);
@@ -147,7 +147,7 @@ std::vector<unsigned char> build(const FileLayout &layout) {
     }
     const Database *dbs[5] = {&e.text, &e.params, &e.script, &e.first_param, &e.second_param};
     for (int k = 0; k < 5; ++k)
-      if (!dbs[k]->empty()) p.dbs[k] = compile_db(*dbs[k]);
+      if (!dbs[k]->empty()) p.dbs[k] = compile_db(*dbs[k], layout.stream_mode);
   }
 
   std::vector<CompiledPcre> pcres;
@@ -159,8 +159,8 @@ std::vector<unsigned char> build(const FileLayout &layout) {
   }
 
   SerializedDb exclude, domain;
-  if (!layout.exclude.empty()) exclude = compile_db(layout.exclude);
-  if (!layout.domain.empty()) domain = compile_db(layout.domain);
+  if (!layout.exclude.empty()) exclude = compile_db(layout.exclude, layout.stream_mode);
+  if (!layout.domain.empty()) domain = compile_db(layout.domain, layout.stream_mode);
   std::vector<SerializedDb *> all_dbs;
   for (EntryPlace &p : places)
     for (SerializedDb &d : p.dbs)

@@ -79,6 +79,9 @@ struct FileLayout {
   // Databases compiled for the list of the header in addition to those of the entries
   // (the list always holds every database the file contains).
   bool list_databases = true;
+  // Every database of the file compiled in stream mode instead of the block mode the
+  // runtime scans in.
+  bool stream_mode = false;
 };
 
 // Lays the file out. Aborts the test program on a compile failure (a fixture bug).

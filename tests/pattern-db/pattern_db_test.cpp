@@ -85,6 +85,7 @@ class PatternDb : public ::testing::Test {
   void TearDown() override {
     vesk_free_global_copy();
     vesk_pd_database_deinit();
+    vesk_pd_set_scratch_limit(0);
     vesk_set_cur_php_fname(nullptr, nullptr, 0);
     vesk_free_rules_whitelist(&whitelist);
     vesk_free_func_params_new();
@@ -200,6 +201,49 @@ TEST_F(PatternDb, MalformedFilesAreRefusedAndLeaveNothingMapped) {
     EXPECT_EQ(vesk_pd_database_base(), nullptr);
     EXPECT_EQ(vesk_pd_header(), nullptr);
   }
+}
+
+// A database the scans cannot use is refused before any scratch space is sized from it.
+TEST_F(PatternDb, StreamModeDatabasesAreRefused) {
+  FileLayout layout = small_file();
+  layout.stream_mode = true;
+  EXPECT_FALSE(map(layout));
+  EXPECT_EQ(vesk_pd_database_base(), nullptr);
+  layout.stream_mode = false;
+  EXPECT_TRUE(map(layout));
+}
+
+// The scratch space is sized from what the databases say; one that asks for more than the
+// limit refuses the file, and the attach falls back to the storage form.
+TEST_F(PatternDb, ScratchSpaceOverTheLimitRefusesTheFile) {
+  put(pdfix::build(small_file()));
+  ASSERT_EQ(vesk_pd_database_init(), 1);
+  std::size_t needed = 0;
+  ASSERT_EQ(hs_scratch_size(vesk_pd_scratch(), &needed), HS_SUCCESS);
+  EXPECT_LE(needed, VESK_PD_SCRATCH_LIMIT_DEFAULT);
+
+  for (const uint64_t limit : {uint64_t{1}, uint64_t{needed / 2}}) {
+    SCOPED_TRACE(limit);
+    vesk_pd_set_scratch_limit(limit);
+    EXPECT_EQ(vesk_pd_database_init(), 0);
+    EXPECT_EQ(vesk_pd_database_base(), nullptr);
+    EXPECT_EQ(vesk_pd_scratch(), nullptr);
+    EXPECT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_NO_STORAGE);
+    EXPECT_EQ(vesk_get_database_version(), VESK_DB_STORAGE);
+  }
+
+  // The library's own allocator is back: the limit is the runtime's, not the process's.
+  hs_database_t *db = nullptr;
+  hs_compile_error_t *error = nullptr;
+  ASSERT_EQ(hs_compile("ab+c", 0, HS_MODE_BLOCK, nullptr, &db, &error), HS_SUCCESS);
+  hs_scratch_t *other = nullptr;
+  EXPECT_EQ(hs_alloc_scratch(db, &other), HS_SUCCESS);
+  hs_free_scratch(other);
+  hs_free_database(db);
+
+  vesk_pd_set_scratch_limit(0);  // the default again
+  EXPECT_EQ(vesk_pd_database_init(), 1);
+  EXPECT_NE(vesk_pd_scratch(), nullptr);
 }
 
 TEST_F(PatternDb, RefusedFileLetsTheAttachUseTheStorage) {
