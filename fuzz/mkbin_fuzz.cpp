@@ -37,9 +37,16 @@
 namespace {
 
 // Smaller than the tool's 20 MiB so that each input runs quickly and large sources reach
-// the readers' out-of-room paths.
+// the readers' out-of-room paths. The tool's child measures one build in a fresh process;
+// here the region is reused, and initialising a region that is already one leaves it as it
+// is, so it is emptied before every input.
 constexpr uint64_t SIZING_SIZE = 2 << 20;
 unsigned char sizing_region[SIZING_SIZE];
+
+// Executions, and those that got as far as writing an image: printed when the fuzzer ends,
+// so that a run shows how many inputs exercised the whole pipeline.
+uint64_t g_executions = 0;
+uint64_t g_reached_writer = 0;
 
 constexpr std::string_view FILE_MARK = "#@vesk-file ";
 
@@ -127,6 +134,8 @@ void fresh_process_state() {
 
 void run_pipeline() {
   fresh_process_state();
+  ++g_executions;
+  std::memset(sizing_region, 0, sizeof(BrpRegion));
   if (!vesk_fuzz::survives([] { build_into(sizing_region, SIZING_SIZE); })) return;
   const uint64_t needed = brp_summary_allocation_size(sizing_region);
   const int32_t size = static_cast<int32_t>(static_cast<uint32_t>(needed + needed / 10));
@@ -139,6 +148,7 @@ void run_pipeline() {
     build_into(b2.get(), static_cast<uint64_t>(size));
   });
   expect_differences_are_addresses(b1.get(), b2.get(), static_cast<std::size_t>(size));
+  ++g_reached_writer;
   if (brp_dump_area(b1.get(), b2.get(), ".rules.raw", VESK_SCRAMBLE_KEY) != 0)
     vesk_fuzz::finding("the image could not be written");
   b1.reset();
@@ -159,6 +169,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   static vesk_fuzz::ScratchDir dir;
   if (chdir(dir.path().c_str()) != 0) std::abort();
   vesk_fuzz::fatal_exits_unwind();
+  std::atexit([] {
+    std::fprintf(stderr, "stat::executions_reaching_the_writer: %llu of %llu\n",
+                 static_cast<unsigned long long>(g_reached_writer), static_cast<unsigned long long>(g_executions));
+  });
   return 0;
 }
 

@@ -3,7 +3,8 @@
 # Sanitizer) into build-fuzz/ (or $FUZZ_BUILD_DIR), replays the kept regression inputs of
 # tests/fuzz-regressions/inputs/, then fuzzes each target for FUZZ_SECONDS (default 25)
 # from seeds made of the test fixtures and the example rules. Prints executions per second
-# and total executions per target. A finding fails the run; its log tail and the input (as
+# and total executions per target (and, for the whole-build target, how many of them
+# reached the image writer). A finding fails the run; its log tail and the input (as
 # a hex dump) are printed, and the input is kept in $FUZZ_ARTIFACTS (default: a temporary
 # directory that is then left in place). Fix it and add the input to the regressions.
 # FUZZ_ONLY="name ..." runs only the named targets.
@@ -121,7 +122,9 @@ for entry in "${targets[@]}"; do
       -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus/$name" > "$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-    summary+=("$(printf '%-20s %9s exec/s %12s executions in %ss' "$name" "$rate" "$execs" "$seconds")")
+    # A target may say how many of its executions got through to what it is meant to reach.
+    reached=$(sed -n 's/^stat::executions_reaching_\([a-z_]*\): *\([0-9]*\) of .*/, \2 reaching \1/p' "$log" | tail -n 1)
+    summary+=("$(printf '%-20s %9s exec/s %12s executions in %ss%s' "$name" "$rate" "$execs" "$seconds" "${reached//_/ }")")
   else
     failed=1
     tail -n 60 "$log"

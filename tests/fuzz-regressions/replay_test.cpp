@@ -92,6 +92,29 @@ TEST_P(FuzzRegressions, KeptInputsPassAgain) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target> &info) { return std::string(info.param.name); });
 
+// The whole-build target reuses one static sizing region, and initialising a region that
+// already is one leaves it as it is: without emptying it for every input, the builds ran
+// out of room after a few dozen inputs and every later input ended at the root record.
+TEST(FuzzFindings, WholeBuildTargetStartsEveryInputWithAnEmptySizingRegion) {
+  const Target *mkbin = nullptr;
+  for (const Target &t : kTargets)
+    if (std::string(t.name) == "mkbin_fuzz") mkbin = &t;
+  ASSERT_NE(mkbin, nullptr);
+  const std::string rules = vesk_test::slurp(std::filesystem::path(VESK_SOURCE_DIR) / "examples/rules/rules.yaml");
+  TempDir scratch;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TMPDIR", scratch.path.c_str(), 1);
+    mkbin->init(nullptr, nullptr);
+    // Far more builds than the region holds; a build that does not fit ends the child.
+    for (int i = 0; i < 300; ++i) mkbin->run(reinterpret_cast<const uint8_t *>(rules.data()), rules.size());
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
 // Findings whose fault a plain replay need not show outside the sanitizers (an
 // out-of-bounds read may land in mapped memory): the fixed behaviour, checked directly.
 // An image file of 22 bytes whose header announces 2 GiB of data used to make every loader
