@@ -504,31 +504,71 @@ TEST_F(ImageReader, AcceptsARecordThatEndsExactlyAtTheEnd) {
   std::free(got);
 }
 
-// Every single-bit flip of the record count and of every relocation record either refuses
-// the image or restores exactly the storage of the undamaged image.
-TEST_F(ImageReader, EverySingleBitFlipOfTheRelocationTableIsRefusedOrHarmless) {
-  unsigned char *at = arena.mem + 0x8000;
+struct FlipCounts {
+  std::size_t refused = 0, same = 0, different = 0;
+};
+
+// Restores the image with every single bit of its record count and of its relocation
+// records flipped in turn, each into the same block at `at` (room for the image's data),
+// and compares what a flipped image restores with what the sound one does.
+FlipCounts flip_relocation_table(const std::vector<unsigned char> &file, const std::string &path, unsigned char *at) {
+  const uint64_t length = vesk::load_at<uint64_t>(file.data(), 1);
+  const std::size_t data_at = IMAGE_HEADER_SIZE + 16 * vesk::load_at<uint64_t>(file.data(), 13);
   const auto restore_at = [&](const std::vector<unsigned char> &bytes) {
     write_file(path, bytes);
     Placement placement{at};
     return brp_restore_dump_ex(path.c_str(), KEY, place, &placement, release_placed);
   };
-  ASSERT_EQ(restore_at(file), at);
-  const std::vector<unsigned char> sound(at, at + SIZE);
-  std::size_t refused = 0, same = 0;
-  for (std::size_t byte = 13; byte < data_start(); ++byte) {
+  FlipCounts counts;
+  if (restore_at(file) != at) {
+    ADD_FAILURE() << path << " does not restore";
+    return counts;
+  }
+  const std::vector<unsigned char> sound(at, at + length);
+  for (std::size_t byte = 13; byte < data_at; ++byte) {
     for (int bit = 0; bit < 8; ++bit) {
       std::vector<unsigned char> bytes = file;
       bytes[byte] ^= static_cast<unsigned char>(1u << bit);
       if (restore_at(bytes) == nullptr) {
-        ++refused;
-        continue;
+        ++counts.refused;
+      } else if (std::equal(sound.begin(), sound.end(), at)) {
+        ++counts.same;
+      } else {
+        ++counts.different;
+        ADD_FAILURE() << "byte " << byte << " bit " << bit << " restores another storage";
       }
-      ASSERT_EQ(std::vector<unsigned char>(at, at + SIZE), sound) << "byte " << byte << " bit " << bit;
-      ++same;
     }
   }
-  std::printf("relocation table flips: %zu refused, %zu restored the same storage\n", refused, same);
+  std::printf("%s: relocation table flips: %zu refused, %zu restored the same storage, %zu another\n",
+              fs::path(path).filename().c_str(), counts.refused, counts.same, counts.different);
+  return counts;
+}
+
+// Every single-bit flip of the record count and of every relocation record either refuses
+// the image or restores exactly the storage of the undamaged image.
+TEST_F(ImageReader, EverySingleBitFlipOfTheRelocationTableIsRefusedOrHarmless) {
+  const FlipCounts counts = flip_relocation_table(file, path, arena.mem + 0x8000);
+  EXPECT_EQ(counts.different, 0u);
+  EXPECT_GT(counts.refused, 0u);
+}
+
+// The same for built images named in VESK_FLIP_IMAGES (separated by ":"), as
+// tests/image/relocation-flips.sh does for the example storage and per-script files.
+TEST(ImageReaderFigures, DISABLED_EverySingleBitFlipOfTheRelocationTablesOfGivenImages) {
+  const char *list = std::getenv("VESK_FLIP_IMAGES");
+  if (!list) GTEST_SKIP() << "VESK_FLIP_IMAGES names no image";
+  TempDir dir;
+  std::string names = list;
+  for (std::size_t from = 0; from <= names.size();) {
+    const std::size_t to = std::min(names.find(':', from), names.size());
+    const std::string image = names.substr(from, to - from);
+    from = to + 1;
+    if (image.empty()) continue;
+    const std::vector<unsigned char> file = read_file(image);
+    ASSERT_GE(file.size(), IMAGE_HEADER_SIZE) << image;
+    Arena arena(vesk::load_at<uint64_t>(file.data(), 1) + 16);
+    flip_relocation_table(file, dir.file(fs::path(image).filename().c_str()), arena.mem);
+  }
 }
 
 // A short data read is not refused by itself: the block keeps the allocate function's zeros
