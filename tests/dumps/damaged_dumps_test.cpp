@@ -5,7 +5,8 @@
 // mkdump), so its figure is only reported, by a test that runs on request.
 //
 // Bounded: VESK_DAMAGED_DUMPS damaged copies (default 60, 10 while the tool runs under a
-// wrapper such as a memory checker), drawn from VESK_DAMAGE_SEED (default 1).
+// wrapper such as a memory checker, which also runs a third of the header edits), drawn
+// from VESK_DAMAGE_SEED (default 1).
 // tests/dumps/damaged-dumps.sh runs a larger count and the runtime figure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -205,7 +206,11 @@ std::vector<std::pair<std::string, std::string>> header_edits(const Example &e) 
 TEST(DamagedDumps, HeaderAndSizeEditsCrashNeitherTheToolNorTheRuntime) {
   const Example &e = example();
   Outcomes outcomes;
-  for (const auto &[what, bytes] : header_edits(e)) {
+  // Under a wrapper (a memory checker) every run costs a second: a third of the edits.
+  const std::size_t stride = tool_is_wrapped() ? 3 : 1;
+  const auto edits = header_edits(e);
+  for (std::size_t i = 0; i < edits.size(); i += stride) {
+    const auto &[what, bytes] = edits[i];
     SCOPED_TRACE(what);
     e.dir.write("d", bytes);
     for (const char *command : {"qtest", "test"}) {
