@@ -17,6 +17,7 @@
 #include "check_chain.h"
 #include "mmap_dump.h"
 #include "install_dir.h"
+#include "jit_cache.h"
 #include "pattern_db.h"
 #include "rce_pattern.h"
 #include "str_map.h"
@@ -332,6 +333,7 @@ void vesk_free_global_copy(void) {
   }
   vesk_free_script_rules();
   vesk_pd_database_deinit();
+  vesk_jit_cache_release();
 }
 
 }  // extern "C"

@@ -38,7 +38,7 @@ int32_t low_id(const Rule *rule) { return static_cast<int32_t>(static_cast<uint3
 bool detection_matches(const Rule *rule, const char *text, std::size_t length) {
   switch (rule->detection_kind) {
     case DETECTION_REGEX:
-      return vesk_stored_match_anchored(rule->detection_code, rule->detection_study, text, length);
+      return vesk_stored_match_anchored(rule->detection_code, rule->detection_study, rule->detection, text, length);
     case DETECTION_LITERAL: {
       const char *literal = rule->detection_str;
       const uint64_t literal_length = rule->detection_str_len;

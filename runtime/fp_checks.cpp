@@ -18,7 +18,7 @@ bool is_empty_text_marker(const Rule *record) {
 
 bool pattern_hits(const Rule *record, const char *text, std::size_t length) {
   return record->detection_status > 0 &&
-         vesk_stored_match_anchored(record->detection_code, record->detection_study, text, length);
+         vesk_stored_match_anchored(record->detection_code, record->detection_study, record->detection, text, length);
 }
 
 // The list of the set entry that the probe ends with, or null.

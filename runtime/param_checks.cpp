@@ -34,7 +34,7 @@ int vesk_fast_bad_syscall_detection_files(const void *, const RcePattern *first)
     if (length < kMinRceParam) continue;
     for (const RcePattern *p = first; p != nullptr; p = p->next) {
       if (p->status <= 0) continue;
-      if (!vesk_stored_match_anchored(p->code, p->study, param, static_cast<std::size_t>(length))) continue;
+      if (!vesk_stored_match_anchored(p->code, p->study, p->pattern, param, static_cast<std::size_t>(length))) continue;
       if (p->log_mode == 1) vesk_set_logger_rce();
       return 1;
     }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "install_dir.h"
+#include "jit_cache.h"
 #include "pattern_match.h"
 
 namespace {
@@ -64,7 +65,11 @@ timespec g_exclude_time{};
 std::string g_exclude_file;  // the file the held copy (and its time) came from
 std::string g_exclude_root = "/";
 
+// The options the exclude pattern runs with: a match anywhere, no start-up optimisations.
+constexpr int kExcludeOptions = PCRE_NO_START_OPTIMIZE;
+
 void drop_exclude() {
+  vesk_jit_cache_forget_block(g_exclude);
   std::free(g_exclude);
   g_exclude = nullptr;
 }
@@ -297,6 +302,7 @@ int vesk_check_exclude_list(void) {
   if (!g_exclude_on || g_exclude == nullptr || vesk_get_params_new_numb() <= 0) return 0;
   char base[kPathSize];
   script_base(base, sizeof base, "/");
+  const JitPattern *jit = vesk_jit_for_compiled(g_exclude, kExcludeOptions);
   int32_t index = 0, length = 0;
   while (const char *param = vesk_get_params_new(&index, &length)) {
     if (length <= 0) continue;
@@ -307,9 +313,10 @@ int vesk_check_exclude_list(void) {
       subject = real;
       subject_length = static_cast<int>(std::strlen(real));
     }
+    if (jit != nullptr && vesk_jit_rules_out(jit, subject, subject_length)) continue;
     int ovector[kOvectorSize];
-    if (pcre_exec(reinterpret_cast<const pcre *>(g_exclude), nullptr, subject, subject_length, 0,
-                  PCRE_NO_START_OPTIMIZE, ovector, kOvectorSize) > 0)
+    if (pcre_exec(reinterpret_cast<const pcre *>(g_exclude), nullptr, subject, subject_length, 0, kExcludeOptions,
+                  ovector, kOvectorSize) > 0)
       return 1;
   }
   return 0;

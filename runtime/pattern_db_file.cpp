@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "install_dir.h"
+#include "jit_cache.h"
 #include "pattern_db.h"
 
 namespace {
@@ -373,6 +374,8 @@ int vesk_pd_database_init(void) {
 }
 
 void vesk_pd_database_deinit(void) {
+  // The JIT cache remembers confirmations by their address in the mapping released here.
+  vesk_jit_cache_forget_database();
   if (g_pd.scratch != nullptr) hs_free_scratch(g_pd.scratch);
   if (g_pd.base != nullptr) munmap(const_cast<unsigned char *>(g_pd.base), g_pd.size);
   if (g_pd.fd >= 0) close(g_pd.fd);

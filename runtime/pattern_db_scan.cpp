@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "check_chain.h"
+#include "jit_cache.h"
 #include "pattern_db.h"
 #include "pattern_match.h"
 #include "recognizers.h"
@@ -68,9 +69,13 @@ int64_t matched_bit(unsigned int id, const PdScanContext *context) {
   const pcre_extra extra = confirm_extra(confirm);
   const auto *code = reinterpret_cast<const pcre *>(reinterpret_cast<const unsigned char *>(confirm) +
                                                     PD_CONFIRM_PATTERN_OFFSET);
+  constexpr int kOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+  const auto length = static_cast<int>(context->length);
+  if (const JitPattern *jit = vesk_jit_for_compiled(reinterpret_cast<const unsigned char *>(code), kOptions);
+      jit != nullptr && context->text != nullptr && vesk_jit_rules_out(jit, context->text, length))
+    return -1;
   int ovector[kOvectorSize];
-  const int rc = pcre_exec(code, &extra, context->text, static_cast<int>(context->length), 0,
-                           PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, kOvectorSize);
+  const int rc = pcre_exec(code, &extra, context->text, length, 0, kOptions, ovector, kOvectorSize);
   if (rc <= 0) return -1;
   return confirm->bit;
 }

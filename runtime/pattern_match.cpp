@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "jit_cache.h"
 #include "unaligned.h"
 
 namespace {
@@ -16,30 +17,34 @@ constexpr int kOvectorSize = 30;
 constexpr uint32_t kPcreMagic = 0x50435245;
 constexpr std::size_t kPcreHeaderBytes = 64;
 
-int exec(const unsigned char *code, const unsigned char *study, const char *subject, std::size_t length,
-         int options) {
+bool matches(const unsigned char *code, const unsigned char *study, const char *text, const char *subject,
+             std::size_t length, PatternRun run) {
+  if (code == nullptr) return false;
   // pcre_exec rejects a null subject even when it is empty.
   if (subject == nullptr) {
     subject = "";
     length = 0;
   }
   const int n = length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  // The JIT only rules a match out; a match is the interpreter's to confirm.
+  const JitPattern *jit = vesk_jit_for_stored(code, text, run);
+  if (jit != nullptr && vesk_jit_rules_out(jit, subject, n)) return false;
+  const int options = run == PatternRun::anchored ? PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE : PCRE_NO_START_OPTIMIZE;
   int ovector[kOvectorSize];
   return pcre_exec(reinterpret_cast<const pcre *>(code), reinterpret_cast<const pcre_extra *>(study), subject, n, 0,
-                   options, ovector, kOvectorSize);
+                   options, ovector, kOvectorSize) > 0;
 }
 
 }  // namespace
 
-bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *study, const char *subject,
-                                std::size_t length) {
-  if (code == nullptr) return false;
-  return exec(code, study, subject, length, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE) > 0;
+bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *study, const char *text,
+                                const char *subject, std::size_t length) {
+  return matches(code, study, text, subject, length, PatternRun::anchored);
 }
 
-bool vesk_stored_match_anywhere(const unsigned char *code, const char *subject, std::size_t length) {
-  if (code == nullptr) return false;
-  return exec(code, nullptr, subject, length, PCRE_NO_START_OPTIMIZE) > 0;
+bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject,
+                                std::size_t length) {
+  return matches(code, nullptr, text, subject, length, PatternRun::anywhere);
 }
 
 bool vesk_compiled_pattern_fits(const unsigned char *data, std::size_t size) {

@@ -7,13 +7,15 @@
 // A detection, an RCE pattern or a false-positive pattern: anchored at offset 0
 // (PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE) with its study block (which may be null), an
 // output vector of 30 integers. Under these options the study-data pointer inside the
-// stored study block is never followed. False for a null code block.
-bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *study, const char *subject,
-                                std::size_t length);
+// stored study block is never followed. False for a null code block. text is the stored
+// pattern text (or null): with it the JIT cache may rule a match out first.
+bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *study, const char *text,
+                                const char *subject, std::size_t length);
 
 // A matcher of a rule or its script-extension pattern: a match anywhere, without study
 // data (PCRE_NO_START_OPTIMIZE only), same vector. False for a null code block.
-bool vesk_stored_match_anywhere(const unsigned char *code, const char *subject, std::size_t length);
+bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject,
+                                std::size_t length);
 
 // Whether the size bytes at data (any alignment) can be handed to pcre_exec as a compiled
 // pattern of this library, as they are: the magic number, a stored size that the bytes

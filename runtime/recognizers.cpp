@@ -69,7 +69,7 @@ bool matcher_hits(const RuleRe *m, const char *param, std::size_t length) {
     const std::size_t need = m->len > 0 ? static_cast<std::size_t>(m->len) : 0;
     return has_prefix(param, length, m->text, need);
   }
-  return m->status > 0 && vesk_stored_match_anywhere(m->code, param, length);
+  return m->status > 0 && vesk_stored_match_anywhere(m->code, m->text, param, length);
 }
 
 bool matcher_configured(const RuleRe *m) { return m->kind == 1 || m->kind == 2; }
@@ -138,7 +138,8 @@ int vesk_precheck_script_ext(const Rule *rule) {
   }
   if (kind == 2) {
     return rule->script_ext_status > 0 &&
-           vesk_stored_match_anywhere(rule->script_ext_code, vesk_get_cur_php_fname(), vesk_get_cur_php_fname_len());
+           vesk_stored_match_anywhere(rule->script_ext_code, rule->script_ext, vesk_get_cur_php_fname(),
+                                      vesk_get_cur_php_fname_len());
   }
   return 1;
 }

@@ -11,6 +11,7 @@
 #include "brp_alloc.h"
 #include "image.h"
 #include "install_dir.h"
+#include "jit_cache.h"
 #include "mmap_dump.h"
 #include "str_map.h"
 #include "unaligned.h"
@@ -225,6 +226,8 @@ ScriptRulesEntry *vesk_get_script_rules(const char *name, const void *token) {
 }
 
 void vesk_reset_script_rules(void) {
+  // The JIT cache remembers stored copies by their address in the files released here.
+  vesk_jit_cache_forget_script_rules();
   MapIter iter = map_iter_();
   while (map_next_(&g_cache, &iter) != nullptr) {
     const auto value = vesk::load<uintptr_t>(map_value_(&iter));

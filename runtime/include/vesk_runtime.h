@@ -545,6 +545,37 @@ VESK_API int vesk_check_mail_heuristic(const char *function_name);
  * fopen ("r", "rb", "R" ...), only reads a file. unused is not read. */
 VESK_API int vesk_check_open_read(const char *function_name, const void *unused, int kind, int32_t rule_id);
 
+/* ==== JIT cache of the stored patterns ==================================================
+ *
+ * The first time a stored pattern runs after an attach, its stored text is compiled once
+ * more for PCRE's JIT (one compile per distinct text and options, shared by the storage and
+ * the per-script rule files); later runs of any copy of it use that. The JIT only rules a
+ * match out: a match, and every pattern the JIT cannot take the same way, is still decided
+ * by the interpreter on the stored pattern, so verdicts do not change. The compiled
+ * version-2 confirmations and the exclude pattern, which come without their text, are
+ * JIT-studied as they are when they were compiled with the options they run with.
+ * Everything is released by vesk_free_global_copy.
+ *
+ * The cache holds at most limit bytes (compiled patterns, their machine code, the address
+ * tables); once a pattern does not fit, patterns not cached yet run on the interpreter. 0
+ * switches the cache off (every pattern on the interpreter); a new limit releases nothing.
+ */
+#define VESK_JIT_CACHE_DEFAULT_LIMIT ((size_t)32 << 20)
+
+typedef struct VeskJitCacheStats {
+  size_t bytes;            /* held now, counted against the limit */
+  size_t limit;            /* the limit in force */
+  size_t stack_bytes;      /* the JIT's run stack, reserved once (not counted above) */
+  uint32_t patterns;       /* distinct patterns compiled or refused so far */
+  uint32_t jit_patterns;   /* of those, the ones that run on the JIT */
+  uint32_t addresses;      /* stored copies resolved and remembered */
+  uint32_t full;           /* 1 once a pattern did not fit under the limit */
+} VeskJitCacheStats;
+
+VESK_API void vesk_set_jit_cache_limit(size_t bytes);
+VESK_API size_t vesk_get_jit_cache_limit(void);
+VESK_API void vesk_get_jit_cache_stats(VeskJitCacheStats *stats);
+
 /* ==== Version-2 pattern database ========================================================
  *
  * A prepared file of Hyperscan databases and a bitset program, mapped read-only:

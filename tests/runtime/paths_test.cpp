@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "compiled_pattern.h"
 #include "install_dir.h"
 #include "paths.h"
 #include "tool_runner.h"
@@ -138,17 +139,7 @@ TEST_F(DangerMarks, ReconfiguringClosesTheOldDirectory) {
 
 // ---- exclude pattern ----
 
-std::string compiled(const char *regex) {
-  const char *error = nullptr;
-  int offset = 0;
-  pcre *re = pcre_compile(regex, 0, &error, &offset, nullptr);
-  EXPECT_NE(re, nullptr) << error;
-  size_t size = 0;
-  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-  std::string bytes(reinterpret_cast<const char *>(re), size);
-  pcre_free(re);
-  return bytes;
-}
+std::string compiled(const char *regex) { return vesk_test::compiled_pattern(regex); }
 
 struct ExcludePattern : ::testing::Test {
   TempDir dir;

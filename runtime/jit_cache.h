@@ -1,0 +1,62 @@
+#pragma once
+// The process's JIT-compiled forms of the stored patterns.
+//
+// PCRE's JIT cannot run a pattern under PCRE_ANCHORED or PCRE_NO_START_OPTIMIZE given at
+// match time, and those are the options every stored pattern runs with. So the first time
+// a stored pattern is run after an attach, its stored text is compiled once more with
+// those options given at compile time, and that compile is JIT-compiled. One compile per
+// distinct text and options (plus how it is run), whichever stored copy asks first: the
+// storage's and the per-script files' copies share it. Entries stay until
+// vesk_jit_cache_release (at vesk_free_global_copy).
+//
+// The JIT only ever rules a match out. A JIT match, and any failure of the JIT (its match
+// limit, which it counts differently, or its stack), sends the call to the interpreter
+// with the stored pattern as before, so every verdict stays the interpreter's. A pattern
+// the cache does not take (no text, a text that does not give the stored bytes, one of the
+// constructs below, a failed JIT compile, the memory limit) is left to the interpreter.
+//
+// Stored copies are found again by address, in tables that only hold addresses of blocks
+// whose lifetime the cache knows: the attached storage region (until the release), the
+// per-script rule files open now (until vesk_jit_cache_forget_script_rules, at their
+// reset), the mapped version-2 database (until vesk_jit_cache_forget_database) and blocks
+// whose owner forgets them itself (vesk_jit_cache_forget_block). An address anywhere else
+// is never cached.
+#include <cstddef>
+
+// How the interpreter runs a stored pattern: anchored at offset 0, or a match anywhere.
+// Both with PCRE_NO_START_OPTIMIZE.
+enum class PatternRun : unsigned char { anchored, anywhere };
+
+struct JitPattern;
+
+// The JIT form of the stored pattern whose compiled block is at code and whose stored text
+// is text (either may be null), or null when the interpreter must run it.
+const JitPattern *vesk_jit_for_stored(const unsigned char *code, const char *text, PatternRun run);
+
+// The JIT form of a compiled block that comes without its text (the version-2 database's
+// confirmations, the exclude pattern), run by the interpreter with exec_options; or null.
+// Such a block is studied as it is, so only when its own compile options already hold
+// exec_options: PCRE then assumes them at match time and JIT and interpreter run the same
+// program. The block must lie in the mapped version-2 database, or its owner calls
+// vesk_jit_cache_forget_block before it frees it.
+const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_options);
+
+// True when the JIT finds no match of the pattern in the subject (the interpreter would
+// find none either); false when the interpreter has to decide.
+bool vesk_jit_rules_out(const JitPattern *pattern, const char *subject, int length);
+
+// Whether a pattern text with these compile options may be compiled for the JIT at all:
+// false for the constructs whose meaning depends on where the anchoring and the start-up
+// optimisations are decided (callouts, backtracking control verbs and the other "(*"
+// items, \G) and for options the JIT's fast path cannot honour (automatic callouts,
+// UTF-8: the fast path does not check the subject's encoding).
+bool vesk_jit_text_eligible(const char *text, unsigned long options);
+
+// Forget stored addresses (the compiled entries stay): those of the per-script rule files,
+// those of the version-2 database, or one block.
+void vesk_jit_cache_forget_script_rules();
+void vesk_jit_cache_forget_database();
+void vesk_jit_cache_forget_block(const void *code);
+
+// Releases every entry, every address and the JIT stack.
+void vesk_jit_cache_release();
