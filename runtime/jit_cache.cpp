@@ -198,7 +198,14 @@ std::size_t entry_bytes(const std::string &key, const JitPattern &entry) {
 }
 
 // A text entry: the stored text compiled as it was built (the bytes every stored copy
-// must equal), and once more with the options it is run with, for the JIT.
+// must equal), and once more for the JIT, anchored at compile time when it is run anchored.
+//
+// The JIT compile leaves PCRE's start-up optimisations on, although the interpreter runs
+// without them: they only skip match attempts that cannot succeed, and what pcreapi names
+// them changing ("(*COMMIT) ... is not considered until after a suitable starting point",
+// callouts and (*MARK) skipped) needs the items that an eligible text has none of. The
+// other direction, a JIT match where the interpreter finds none, is the interpreter's to
+// decide anyway.
 void compile_text(JitPattern &entry, const char *text, unsigned long options, PatternRun run) {
   if (!vesk_jit_text_eligible(text, options)) return;
   const char *error = nullptr;
@@ -211,11 +218,13 @@ void compile_text(JitPattern &entry, const char *text, unsigned long options, Pa
     pcre_free(reference);
   }
   if (entry.reference.empty()) return;
-  const int run_with = built_with | PCRE_NO_START_OPTIMIZE | (run == PatternRun::anchored ? PCRE_ANCHORED : 0);
+  const int run_with = built_with | (run == PatternRun::anchored ? PCRE_ANCHORED : 0);
   if (pcre *code = pcre_compile(text, run_with, &error, &offset, nullptr)) study_for_jit(entry, code);
 }
 
-// A block without text: a private copy of it, studied as it is.
+// A block without text: a private copy of it, studied as it is. A block that names
+// character tables of its own (an address of the process that compiled it) is left to the
+// interpreter, which is told what to do with them: the copy would get the library's.
 void copy_block(JitPattern &entry, const unsigned char *code, std::size_t size, unsigned long options,
                 int exec_options) {
   const auto needed = static_cast<unsigned long>(exec_options);
@@ -223,6 +232,10 @@ void copy_block(JitPattern &entry, const unsigned char *code, std::size_t size, 
   auto *copy = static_cast<pcre *>(pcre_malloc(size));
   if (copy == nullptr) return;
   std::memcpy(static_cast<void *>(copy), code, size);
+  if (pcre_pattern_to_host_byte_order(copy, nullptr, nullptr) != 0 || std::memcmp(copy, code, size) != 0) {
+    pcre_free(copy);
+    return;
+  }
   study_for_jit(entry, copy);
 }
 

@@ -2,9 +2,9 @@
 // The process's JIT-compiled forms of the stored patterns.
 //
 // PCRE's JIT cannot run a pattern under PCRE_ANCHORED or PCRE_NO_START_OPTIMIZE given at
-// match time, and those are the options every stored pattern runs with. So the first time
-// a stored pattern is run after an attach, its stored text is compiled once more with
-// those options given at compile time, and that compile is JIT-compiled. One compile per
+// match time, and those are the options the stored patterns run with. So the first time a
+// stored pattern is run after an attach, its stored text is compiled once more, anchored
+// at compile time when it runs anchored, and that compile is JIT-compiled. One compile per
 // distinct text and options (plus how it is run), whichever stored copy asks first: the
 // storage's and the per-script files' copies share it. Entries stay until
 // vesk_jit_cache_release (at vesk_free_global_copy).

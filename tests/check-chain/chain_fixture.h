@@ -184,6 +184,10 @@ struct AttachedStorage {
     std::string script_rules_yaml;                          // empty: no per-script files
     std::string whitelist;                                  // raw file bytes; empty: none
     std::vector<std::pair<std::string, std::string>> app_whitelists;  // application id → bytes
+    // Build without $VESK_TOOL_WRAPPER: a generated storage of thousands of rules takes
+    // minutes under a memory checker and checks nothing in the tool that the small ones
+    // do not.
+    bool unwrapped_tool = false;
   };
 
   bool ok = false;  // built and attached
@@ -203,13 +207,16 @@ struct AttachedStorage {
     };
     write(src / "rules.yaml", s.rules_yaml);
     for (const auto &[name, content] : s.lists) write(src / name, content);
-    const vesk_test::RunResult built = vesk_test::run_tool(src, {"mkbin"});
+    auto tool = [&](const std::vector<std::string> &args) {
+      return s.unwrapped_tool ? vesk_test::run_program(src, VESK_TOOL_PATH, args) : vesk_test::run_tool(src, args);
+    };
+    const vesk_test::RunResult built = tool({"mkbin"});
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     std::filesystem::copy_file(src / ".rules", install / ".rules");
     write(install / ".vesk-lock", "");
     if (!s.script_rules_yaml.empty()) {
       write(src / "script_rules.yaml", s.script_rules_yaml);
-      const vesk_test::RunResult per_script = vesk_test::run_tool(src, {"mksbins", "script_rules.yaml"});
+      const vesk_test::RunResult per_script = tool({"mksbins", "script_rules.yaml"});
       ASSERT_EQ(per_script.status, 0) << per_script.out << per_script.err;
       for (const auto &entry : std::filesystem::directory_iterator(src)) {
         const std::string name = entry.path().filename().string();

@@ -2,7 +2,6 @@
 // sources, an installation directory is laid out as on a host, and the module stand-in
 // (vesk-probe) replays requests against it. The verdicts are asserted line by line.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sha256_hex.h"
 #include "tool_runner.h"
 
 namespace fs = std::filesystem;
@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kFixture = fs::path(VESK_SOURCE_DIR) / "tests" / "e2e" / "fixture";
-
-std::string sha256_hex(const std::string &text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
-  std::string hex;
-  char byte[3];
-  for (unsigned char d : digest) {
-    std::snprintf(byte, sizeof byte, "%02x", d);
-    hex += byte;
-  }
-  return hex;
-}
 
 std::string whitelist_v4(const std::string &script, const std::vector<uint32_t> &ids) {
   std::string out;
@@ -105,7 +93,7 @@ struct Host : ::testing::Test {
     const std::string whitelist = whitelist_v4("/var/www/site/admin.php", {1001});
     std::fwrite(whitelist.data(), 1, whitelist.size(), wl);
     std::fclose(wl);
-    std::FILE *mark = std::fopen((danger / sha256_hex("/var/www/site/lib/evil.php")).c_str(), "w");
+    std::FILE *mark = std::fopen((danger / vesk_test::sha256_hex("/var/www/site/lib/evil.php")).c_str(), "w");
     ASSERT_NE(mark, nullptr);
     std::fclose(mark);
   }

@@ -61,7 +61,7 @@ struct CompiledPcre {
 CompiledPcre compile_pcre(const Confirm &c) {
   const char *error = nullptr;
   int error_offset = 0;
-  pcre *re = pcre_compile(c.regex.c_str(), 0, &error, &error_offset, nullptr);
+  pcre *re = pcre_compile(c.regex.c_str(), c.compile_options, &error, &error_offset, nullptr);
   if (re == nullptr) fixture_bug("pcre_compile: " + std::string(error ? error : "?"));
   size_t size = 0;
   pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);

@@ -62,6 +62,7 @@ struct Confirm {
   // tables, a mark slot); the runtime must not honour them.
   bool hostile_study = false;
   bool no_study = false;
+  int compile_options = 0;  // pcre_compile options of the pattern
 };
 
 struct FileLayout {

@@ -3,6 +3,7 @@
 // checks and their verdicts, the per-script fallback, and the enumerations of both forms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <hs.h>
 #include <pcre.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -371,11 +373,14 @@ TEST_F(PatternDb, ConfirmRecordsAreBoundsChecked) {
   }
 }
 
+// Also when the pattern was compiled with the options it runs with, for the JIT.
 TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
+ for (const int options : {0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE}) {
+  SCOPED_TRACE(options);
   FileLayout layout;
   layout.confirm_base = 100;
   // \d and caseless letters are looked up in the character tables while matching.
-  layout.confirms = {{21, "(?i)\\d+x!"}};
+  layout.confirms = {{.bit = 21, .regex = "(?i)\\d+x!", .compile_options = options}};
   Entry e{.name = "f", .flags = 0x4};
   e.text = {{100, "!"}};
   layout.entries = {e};
@@ -385,7 +390,7 @@ TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
   const unsigned char *tables = pcre_maketables();
   const char *error = nullptr;
   int error_offset = 0;
-  pcre *re = pcre_compile("(?i)\\d+x!", 0, &error, &error_offset, tables);
+  pcre *re = pcre_compile("(?i)\\d+x!", options, &error, &error_offset, tables);
   ASSERT_NE(re, nullptr);
   size_t size = 0;
   pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
@@ -400,6 +405,55 @@ TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
   put(bytes);
   ASSERT_EQ(vesk_pd_database_init(), 1);
   EXPECT_EQ(word0("f", "12X!") & bit(21), bit(21));
+  EXPECT_EQ(word0("f", "12Y!") & bit(21), 0u);
+ }
+}
+
+// The confirmations run on the JIT when they were compiled with the options they run with
+// (then PCRE assumes them at match time); the others on the interpreter. Either way the
+// bits are those of the interpreter alone, text by text.
+TEST_F(PatternDb, ConfirmationsCompiledWithTheirRunOptionsRunOnTheJit) {
+  constexpr int kRunOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+  const char *regexes[] = {"e\\|(d\\||f\\|){1,3}", "(?i)sys(tem)?\\b", "a.*b|c+d", "[0-9]{2,}x", "(ab|a)(bc|c)$"};
+  FileLayout layout;
+  layout.confirm_base = 100;
+  Entry e{.name = "f", .flags = 0x4};
+  for (unsigned i = 0; i < std::size(regexes); ++i) {
+    layout.confirms.push_back({.bit = 10 + i, .regex = regexes[i], .compile_options = kRunOptions});
+    layout.confirms.push_back({.bit = 30 + i, .regex = regexes[i]});
+    // Every text with a character is a candidate; the confirmations decide.
+    e.text.push_back({100 + 2 * i, ".", HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH});
+    e.text.push_back({101 + 2 * i, ".", HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH});
+  }
+  layout.entries = {e};
+  ASSERT_TRUE(map(layout));
+
+  const char *pieces[] = {"e|", "d|", "f|", "sys", "SYSTEM", "tem", " ", "a", "b",
+                          "c",  "d",  "12", "x",   "bc",     "12x", "abc", "!"};
+  std::mt19937 random(99);
+  std::vector<std::string> texts;
+  for (int n = 0; n < 300; ++n) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 6); k >= 0; --k) text += pieces[random() % std::size(pieces)];
+    texts.push_back(text);
+  }
+  const std::size_t limit = vesk_get_jit_cache_limit();
+  vesk_set_jit_cache_limit(0);
+  std::vector<uint64_t> interpreted;
+  for (const std::string &text : texts) interpreted.push_back(word0("f", text));
+  vesk_set_jit_cache_limit(limit);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(word0("f", texts[i]), interpreted[i]) << texts[i];
+  VeskJitCacheStats stats;
+  vesk_get_jit_cache_stats(&stats);
+  EXPECT_EQ(stats.jit_patterns, std::size(regexes));
+  EXPECT_EQ(stats.patterns, 2 * std::size(regexes));
+  // Both sets of bits came up: the texts tried matches and misses.
+  uint64_t seen = 0;
+  for (uint64_t w : interpreted) seen |= w;
+  EXPECT_EQ(seen, (uint64_t{0x1f} << 10 | uint64_t{0x1f} << 30 | bit(2)));
+  vesk_pd_database_deinit();
+  vesk_get_jit_cache_stats(&stats);
+  EXPECT_EQ(stats.addresses, 0u);
 }
 
 TEST_F(PatternDb, WithoutADatabaseListScansFailAndSetNothing) {
