@@ -105,6 +105,7 @@ PHP_INI_BEGIN()
 		vesk_globals)
 	STD_PHP_INI_BOOLEAN("vesk.audit", "0", PHP_INI_SYSTEM, OnUpdateBool, audit, zend_vesk_globals, vesk_globals)
 	PHP_INI_ENTRY("vesk.pd_scratch_limit", "67108864", PHP_INI_SYSTEM, NULL)
+	PHP_INI_ENTRY("vesk.jit_cache_limit", "", PHP_INI_SYSTEM, NULL)
 PHP_INI_END()
 
 static const char *ini_text_or_null(const char *name)
@@ -380,6 +381,22 @@ static void register_blocked_error(void)
 	vesk_blocked_ce = zend_register_internal_class_ex(&ce, zend_ce_error);
 }
 
+/* vesk.jit_cache_limit: a quantity ("16M", "0" switches the cache off); empty keeps the
+ * runtime's default. */
+static void set_jit_cache_limit(void)
+{
+	const char *text = ini_text_or_null("vesk.jit_cache_limit");
+	if (text == NULL) {
+		return;
+	}
+	zend_string *value = zend_string_init(text, strlen(text), 1);
+	zend_string *setting = zend_string_init(ZEND_STRL("vesk.jit_cache_limit"), 1);
+	zend_long bytes = zend_ini_parse_quantity_warn(value, setting);
+	zend_string_release(setting);
+	zend_string_release(value);
+	vesk_set_jit_cache_limit(bytes > 0 ? (size_t)bytes : 0);
+}
+
 static PHP_GINIT_FUNCTION(vesk)
 {
 	memset(vesk_globals, 0, sizeof *vesk_globals);
@@ -404,6 +421,7 @@ PHP_MINIT_FUNCTION(vesk)
 			.image_path = ini_text_or_null("vesk.image"),
 			.app_id = ini_text_or_null("vesk.app_id"),
 		};
+		set_jit_cache_limit();
 		attach_result = vesk_make_global_copy(&options);
 	}
 	attach_text = pestrdup(attach_problem != NULL ? attach_problem : vesk_attach_result_text(attach_result), 1);
@@ -541,6 +559,10 @@ PHP_MINFO_FUNCTION(vesk)
 	php_info_print_table_row(2, "Hooked functions", text);
 	snprintf(text, sizeof text, "%u", vesk_constructs_hooked());
 	php_info_print_table_row(2, "Hooked constructs", text);
+	VeskJitCacheStats jit;
+	vesk_get_jit_cache_stats(&jit);
+	snprintf(text, sizeof text, "%zu bytes, %u patterns, limit %zu", jit.bytes, jit.jit_patterns, jit.limit);
+	php_info_print_table_row(2, "JIT cache", text);
 	php_info_print_table_end();
 	DISPLAY_INI_ENTRIES();
 }
