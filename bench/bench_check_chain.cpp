@@ -13,23 +13,15 @@
 // of the enabled groups in its defined order, without counting; "Counting" that full
 // walk while the rule counters are on (two clock reads and a counter update per rule).
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
-#include <utility>
 
+#include "bench_storage.h"
 #include "check_chain.h"
 #include "vesk_runtime.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kGroups = 5;
 
@@ -57,62 +49,10 @@ std::string rules_yaml(int rules, int functions) {
   return y;
 }
 
-// Storages built so far, by shape (rules, functions), each in a directory this program
-// made; the process attaches to one at a time.
-std::map<std::pair<int, int>, fs::path> g_built;
-std::pair<int, int> g_attached{0, 0};
-
-void detach() {
-  if (g_attached == std::make_pair(0, 0)) return;
-  vesk_free_global_copy();
-  vesk_check_chain_index_release();
-  vesk_set_install_dir(nullptr);
-  g_attached = {0, 0};
-}
-
-void remove_built() {
-  detach();
-  for (const auto &[shape, dir] : g_built) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  g_built.clear();
-}
-
-bool build(int rules, int functions, fs::path &out) {
-  std::string templ = (fs::temp_directory_path() / "vesk-bench-chain-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) return false;
-  out = templ;
-  g_built[{rules, functions}] = out;
-  std::ofstream(out / "rules.yaml") << rules_yaml(rules, functions);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(out.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
-    execl(VESK_TOOL_PATH, VESK_TOOL_PATH, "mkbin", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  std::ofstream(out / ".vesk-lock");
-  return true;
-}
-
+// The storage of R rules over F functions.
 bool attach(int rules, int functions) {
-  const std::pair<int, int> shape{rules, functions};
-  if (g_attached == shape) return true;
-  detach();
-  fs::path dir;
-  if (auto it = g_built.find(shape); it != g_built.end())
-    dir = it->second;
-  else if (!build(rules, functions, dir))
-    return false;
-  if (vesk_set_install_dir(dir.c_str()) != 0) return false;
-  const std::string image = (dir / ".rules").string();
-  const AttachOptions options{image.c_str(), nullptr};
-  if (vesk_make_global_copy(&options) != VESK_ATTACH_OK) return false;
-  g_attached = shape;
-  return true;
+  return bench_storage::attach("chain-" + std::to_string(rules) + "-" + std::to_string(functions),
+                               [&] { return rules_yaml(rules, functions); });
 }
 
 enum class Mode { indexed, full_walk, counting };
@@ -175,11 +115,4 @@ BENCHMARK(PerFunction10_Counting)->Arg(1000)->Arg(10000);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  remove_built();
-  return 0;
-}
+int main(int argc, char **argv) { return bench_storage::run_benchmarks(argc, argv); }

@@ -27,6 +27,11 @@ struct JitPattern {
   pcre_extra *extra = nullptr;   // its JIT study; null: the interpreter runs the pattern
   std::string reference;         // text entries: the bytes a stored copy must hold
   std::size_t bytes = 0;         // what the entry counts against the limit
+  // Characters that every match holds (PCRE_INFO_FIRSTCHARACTER, PCRE_INFO_REQUIREDCHAR),
+  // in either case: a subject without one of them is ruled out before the machine code,
+  // which a walk over many rules would otherwise have to fetch for each of them.
+  unsigned char needed[2] = {};
+  unsigned needed_count = 0;
 
   JitPattern() = default;
   JitPattern(const JitPattern &) = delete;
@@ -186,6 +191,30 @@ bool study_for_jit(JitPattern &entry, pcre *code) {
   return true;
 }
 
+// The character of a flags / value pair of pcre_fullinfo, when PCRE records one (flags 1)
+// and it is ASCII. PCRE records it for caseless parts too, in one case: it is looked for in
+// both (the library's own tables pair the ASCII letters only).
+void note_needed(JitPattern &entry, int flags_what, int value_what) {
+  int flags = 0;
+  uint32_t value = 0;
+  if (pcre_fullinfo(entry.code, entry.extra, flags_what, &flags) != 0 || flags != 1 ||
+      pcre_fullinfo(entry.code, entry.extra, value_what, &value) != 0 || value > 0x7f)
+    return;
+  entry.needed[entry.needed_count++] = static_cast<unsigned char>(value);
+}
+
+char other_case(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return static_cast<char>(c);
+}
+
+bool holds(const char *subject, std::size_t length, unsigned char c) {
+  if (std::memchr(subject, c, length) != nullptr) return true;
+  const char other = other_case(c);
+  return other != static_cast<char>(c) && std::memchr(subject, other, length) != nullptr;
+}
+
 std::size_t entry_bytes(const std::string &key, const JitPattern &entry) {
   std::size_t total = sizeof(JitPattern) + kNodeBytes + key.size() + entry.reference.size();
   std::size_t n = 0;
@@ -219,7 +248,10 @@ void compile_text(JitPattern &entry, const char *text, unsigned long options, Pa
   }
   if (entry.reference.empty()) return;
   const int run_with = built_with | (run == PatternRun::anchored ? PCRE_ANCHORED : 0);
-  if (pcre *code = pcre_compile(text, run_with, &error, &offset, nullptr)) study_for_jit(entry, code);
+  pcre *code = pcre_compile(text, run_with, &error, &offset, nullptr);
+  if (code == nullptr || !study_for_jit(entry, code)) return;
+  note_needed(entry, PCRE_INFO_FIRSTCHARACTERFLAGS, PCRE_INFO_FIRSTCHARACTER);
+  note_needed(entry, PCRE_INFO_REQUIREDCHARFLAGS, PCRE_INFO_REQUIREDCHAR);
 }
 
 // A block without text: a private copy of it, studied as it is. A block that names
@@ -344,6 +376,8 @@ const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_opti
 }
 
 bool vesk_jit_rules_out(const JitPattern *pattern, const char *subject, int length) {
+  for (unsigned i = 0; i < pattern->needed_count; ++i)
+    if (!holds(subject, static_cast<std::size_t>(length), pattern->needed[i])) return true;
   return pcre_jit_exec(pattern->code, pattern->extra, subject, length, 0, 0, nullptr, 0, g_cache.stack) ==
          PCRE_ERROR_NOMATCH;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Overhead of the PHP module (php-ext/) on a script making 100,000 hooked calls that all
 # pass: the script alone, with the module loaded but no storage, and with storages of 10,
-# 1,000 and 10,000 rules. Prints the best time of REPEAT runs (default 3; the 10,000-rule
-# storage runs once unless REPEAT_LARGE says otherwise) and its ratio to the script alone.
+# 1,000 and 10,000 rules, each with the JIT cache of the stored patterns and without it
+# (vesk.jit_cache_limit=0), the two in turns. Prints the best time of REPEAT runs (default
+# 3; the 10,000-rule storage runs once unless REPEAT_LARGE says otherwise) and its ratio to
+# the script alone.
 #
 # usage: bench/php-ext/run.sh [BUILD_DIR]   (default: build; make-storage and the runtime
 #        must be built there)
@@ -31,14 +33,16 @@ storage() {
   echo "$dir"
 }
 
+# lower A B: the lower of two times (A may be empty).
+lower() {
+  if [ -z "$1" ] || awk -v a="$2" -v b="$1" 'BEGIN { exit !(a < b) }'; then echo "$2"; else echo "$1"; fi
+}
+
 # best RUNS COMMAND...: the lowest of the times the benchmark script prints.
 best() {
-  local runs=$1 best="" t
+  local runs=$1 best=""
   shift
-  for _ in $(seq "$runs"); do
-    t=$("$@" "$calls")
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
-  done
+  for _ in $(seq "$runs"); do best=$(lower "$best" "$("$@" "$calls")"); done
   echo "$best"
 }
 
@@ -58,5 +62,12 @@ for n in 10 1000 10000; do
   dir=$(storage "$n")
   runs=$repeat
   [ "$n" -lt 10000 ] || runs=$repeat_large
-  report "module, $n rules" "$(best "$runs" php -n -d "extension=$module" -d "vesk.install_dir=$dir")"
+  jit="" interpreter=""
+  for _ in $(seq "$runs"); do
+    jit=$(lower "$jit" "$(php -n -d "extension=$module" -d "vesk.install_dir=$dir" "$calls")")
+    interpreter=$(lower "$interpreter" \
+      "$(php -n -d "extension=$module" -d "vesk.install_dir=$dir" -d vesk.jit_cache_limit=0 "$calls")")
+  done
+  report "module, $n rules" "$jit"
+  report "module, $n rules, no JIT" "$interpreter"
 done
