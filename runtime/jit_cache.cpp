@@ -31,7 +31,7 @@ struct JitPattern {
   // in either case: a subject without one of them is ruled out before the machine code,
   // which a walk over many rules would otherwise have to fetch for each of them.
   unsigned char needed[2] = {};
-  unsigned needed_count = 0;
+  unsigned char needed_count = 0;
 
   JitPattern() = default;
   JitPattern(const JitPattern &) = delete;
@@ -53,12 +53,18 @@ constexpr int kStackMax = 1024 * 1024;
 constexpr std::size_t kNodeBytes = 64;
 
 // One remembered stored copy: its block address, how it is run, and its entry (null: the
-// interpreter runs it).
+// interpreter runs it), with a copy of the entry's needed characters, so that a walk over
+// many rules rules most of them out from its table alone.
 struct Slot {
   const void *address = nullptr;
-  unsigned run = 0;
   const JitPattern *pattern = nullptr;
+  unsigned run = 0;
+  unsigned char needed_count = 0;
+  unsigned char needed[2] = {};
 };
+static_assert(sizeof(Slot) == 24);
+
+Slot slot_for(const void *address, unsigned run, const JitPattern *pattern);
 
 // Open addressing with linear probing, at most half full; cleared only as a whole.
 class AddressTable {
@@ -203,16 +209,40 @@ void note_needed(JitPattern &entry, int flags_what, int value_what) {
   entry.needed[entry.needed_count++] = static_cast<unsigned char>(value);
 }
 
-char other_case(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return static_cast<char>(c);
+bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// Whether the subject holds c, or for a letter its other case. The texts of a call are
+// mostly short, and there one pass beats two calls of memchr.
+bool holds(const char *subject, std::size_t length, unsigned char c) {
+  const auto *s = reinterpret_cast<const unsigned char *>(subject);
+  if (!is_letter(c)) return std::memchr(s, c, length) != nullptr;
+  const unsigned char folded = c | 0x20;
+  constexpr std::size_t kShort = 64;
+  if (length > kShort)
+    return std::memchr(s, folded, length) != nullptr || std::memchr(s, folded & ~0x20, length) != nullptr;
+  for (std::size_t i = 0; i < length; ++i)
+    if ((s[i] | 0x20) == folded) return true;
+  return false;
 }
 
-bool holds(const char *subject, std::size_t length, unsigned char c) {
-  if (std::memchr(subject, c, length) != nullptr) return true;
-  const char other = other_case(c);
-  return other != static_cast<char>(c) && std::memchr(subject, other, length) != nullptr;
+Slot slot_for(const void *address, unsigned run, const JitPattern *pattern) {
+  Slot slot{address, pattern, run, 0, {}};
+  if (pattern != nullptr) {
+    slot.needed_count = pattern->needed_count;
+    std::memcpy(slot.needed, pattern->needed, sizeof slot.needed);
+  }
+  return slot;
+}
+
+bool lacks_needed(const unsigned char *needed, unsigned count, const char *subject, int length) {
+  for (unsigned i = 0; i < count; ++i)
+    if (!holds(subject, static_cast<std::size_t>(length), needed[i])) return true;
+  return false;
+}
+
+bool jit_finds_none(const JitPattern *pattern, const char *subject, int length) {
+  return pcre_jit_exec(pattern->code, pattern->extra, subject, length, 0, 0, nullptr, 0, g_cache.stack) ==
+         PCRE_ERROR_NOMATCH;
 }
 
 std::size_t entry_bytes(const std::string &key, const JitPattern &entry) {
@@ -291,7 +321,7 @@ JitPattern *entry_for(const std::string &key, Make make) {
 
 const JitPattern *remember(AddressTable &table, const void *address, PatternRun run, const JitPattern *pattern) {
   std::size_t grown = 0;
-  table.insert(Slot{address, static_cast<unsigned>(run), pattern}, &grown);
+  table.insert(slot_for(address, static_cast<unsigned>(run), pattern), &grown);
   g_cache.bytes += grown;
   return pattern;
 }
@@ -363,10 +393,10 @@ const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_opti
     const JitPattern *pattern = usable(entry) ? entry : nullptr;
     if (in_database(code, size)) {
       std::size_t grown = 0;
-      g_cache.database.insert(Slot{code, r, pattern}, &grown);
+      g_cache.database.insert(slot_for(code, r, pattern), &grown);
       g_cache.bytes += grown;
     } else {
-      g_cache.owned.push_back(Slot{code, r, pattern});
+      g_cache.owned.push_back(slot_for(code, r, pattern));
       g_cache.bytes += sizeof(Slot);
     }
     return pattern;
@@ -376,10 +406,23 @@ const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_opti
 }
 
 bool vesk_jit_rules_out(const JitPattern *pattern, const char *subject, int length) {
-  for (unsigned i = 0; i < pattern->needed_count; ++i)
-    if (!holds(subject, static_cast<std::size_t>(length), pattern->needed[i])) return true;
-  return pcre_jit_exec(pattern->code, pattern->extra, subject, length, 0, 0, nullptr, 0, g_cache.stack) ==
-         PCRE_ERROR_NOMATCH;
+  return lacks_needed(pattern->needed, pattern->needed_count, subject, length) ||
+         jit_finds_none(pattern, subject, length);
+}
+
+bool vesk_jit_rules_out_stored(const unsigned char *code, const char *text, PatternRun run, const char *subject,
+                               int length) {
+  if (code == nullptr || g_cache.limit == 0) return false;
+  const auto r = static_cast<unsigned>(run);
+  const Slot *slot = g_cache.storage.find(code, r);
+  if (slot == nullptr) slot = g_cache.scripts.find(code, r);
+  if (slot != nullptr) {
+    if (slot->pattern == nullptr) return false;
+    return lacks_needed(slot->needed, slot->needed_count, subject, length) ||
+           jit_finds_none(slot->pattern, subject, length);
+  }
+  const JitPattern *pattern = vesk_jit_for_stored(code, text, run);
+  return pattern != nullptr && vesk_jit_rules_out(pattern, subject, length);
 }
 
 void vesk_jit_cache_forget_script_rules() {

@@ -45,6 +45,11 @@ const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_opti
 // find none either); false when the interpreter has to decide.
 bool vesk_jit_rules_out(const JitPattern *pattern, const char *subject, int length);
 
+// vesk_jit_rules_out for the JIT form of a stored pattern (vesk_jit_for_stored); false
+// when there is none. The hot path of the check chain.
+bool vesk_jit_rules_out_stored(const unsigned char *code, const char *text, PatternRun run, const char *subject,
+                               int length);
+
 // Whether a pattern text with these compile options may be compiled for the JIT at all:
 // false for the constructs whose meaning depends on where the anchoring and the start-up
 // optimisations are decided (callouts, backtracking control verbs and the other "(*"

@@ -27,8 +27,7 @@ bool matches(const unsigned char *code, const unsigned char *study, const char *
   }
   const int n = length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
   // The JIT only rules a match out; a match is the interpreter's to confirm.
-  const JitPattern *jit = vesk_jit_for_stored(code, text, run);
-  if (jit != nullptr && vesk_jit_rules_out(jit, subject, n)) return false;
+  if (vesk_jit_rules_out_stored(code, text, run, subject, n)) return false;
   const int options = run == PatternRun::anchored ? PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE : PCRE_NO_START_OPTIMIZE;
   int ovector[kOvectorSize];
   return pcre_exec(reinterpret_cast<const pcre *>(code), reinterpret_cast<const pcre_extra *>(study), subject, n, 0,
