@@ -1,6 +1,7 @@
-// JIT cache of the stored patterns. The hot path is one probe of an address table and one
-// call of the JIT's fast path; everything else (finding the entry by text, compiling,
-// comparing the stored bytes) happens once per stored copy and lifetime of its block.
+// JIT cache of the stored patterns. The hot path is one probe of an address table, a look
+// for the characters every match holds and, when the subject has them, one call of the
+// JIT's fast path; everything else (finding the entry by text, compiling, comparing the
+// stored bytes) happens once per stored copy and lifetime of its block.
 #include "jit_cache.h"
 
 #include <pcre.h>

@@ -41,8 +41,9 @@ const JitPattern *vesk_jit_for_stored(const unsigned char *code, const char *tex
 // vesk_jit_cache_forget_block before it frees it.
 const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_options);
 
-// True when the JIT finds no match of the pattern in the subject (the interpreter would
-// find none either); false when the interpreter has to decide.
+// True when the pattern cannot match the subject (so the interpreter would find no match
+// either): the subject lacks a character that PCRE records as part of every match, or the
+// JIT finds no match. False when the interpreter has to decide.
 bool vesk_jit_rules_out(const JitPattern *pattern, const char *subject, int length);
 
 // vesk_jit_rules_out for the JIT form of a stored pattern (vesk_jit_for_stored); false

@@ -303,6 +303,11 @@ int vesk_check_exclude_list(void) {
   char base[kPathSize];
   script_base(base, sizeof base, "/");
   const JitPattern *jit = vesk_jit_for_compiled(g_exclude, kExcludeOptions);
+  // The library's own character tables: a pattern compiled elsewhere may name tables at an
+  // address of the process that compiled it, which pcre_exec would follow.
+  pcre_extra own_tables{};
+  own_tables.flags = PCRE_EXTRA_TABLES;
+  own_tables.tables = nullptr;
   int32_t index = 0, length = 0;
   while (const char *param = vesk_get_params_new(&index, &length)) {
     if (length <= 0) continue;
@@ -315,7 +320,7 @@ int vesk_check_exclude_list(void) {
     }
     if (jit != nullptr && vesk_jit_rules_out(jit, subject, subject_length)) continue;
     int ovector[kOvectorSize];
-    if (pcre_exec(reinterpret_cast<const pcre *>(g_exclude), nullptr, subject, subject_length, 0, kExcludeOptions,
+    if (pcre_exec(reinterpret_cast<const pcre *>(g_exclude), &own_tables, subject, subject_length, 0, kExcludeOptions,
                   ovector, kOvectorSize) > 0)
       return 1;
   }

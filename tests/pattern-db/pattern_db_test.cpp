@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiled_pattern.h"
 #include "fixture_writer.h"
 #include "map_record.h"
 #include "pattern_db.h"
@@ -385,20 +386,7 @@ TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
   e.text = {{100, "!"}};
   layout.entries = {e};
   std::vector<unsigned char> bytes = pdfix::build(layout);
-  // Find the tables field of the compiled pattern: compile it once with tables of our own
-  // and look for where their address lands.
-  const unsigned char *tables = pcre_maketables();
-  const char *error = nullptr;
-  int error_offset = 0;
-  pcre *re = pcre_compile("(?i)\\d+x!", options, &error, &error_offset, tables);
-  ASSERT_NE(re, nullptr);
-  size_t size = 0;
-  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-  std::size_t field = 0;
-  for (std::size_t i = 0; i + 8 <= size; ++i)
-    if (std::memcmp(reinterpret_cast<unsigned char *>(re) + i, &tables, 8) == 0) field = i;
-  pcre_free(re);
-  pcre_free(const_cast<unsigned char *>(tables));
+  const std::size_t field = vesk_test::tables_field("(?i)\\d+x!", options);
   ASSERT_NE(field, 0u);
   const uint64_t record = pdfix::get_u64(bytes, pdfix::get_u64(bytes, 48));
   pdfix::put_u64(bytes, record + 16 + field, 0x40);  // an address of another process

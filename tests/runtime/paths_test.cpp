@@ -202,6 +202,20 @@ TEST_F(ExcludePattern, DamagedFilesAreNotRun) {
   EXPECT_EQ(vesk_check_exclude_list(), 1);
 }
 
+// A pattern compiled with tables of its own carries their address, which means nothing in
+// this process: it runs with the library's tables.
+TEST_F(ExcludePattern, StoredTablesPointerIsNotFollowed) {
+  write(vesk_test::compiled_pattern_with_foreign_tables("(?i)^needle\\d*$"), 5000);
+  ASSERT_EQ(vesk_load_exclude_list(nullptr), 1);
+  EXPECT_EQ(vesk_check_exclude_list(), 1);
+  vesk_free_func_params_new();
+  vesk_add_func_param_new("NEEDLE42", 8);
+  EXPECT_EQ(vesk_check_exclude_list(), 1);
+  vesk_free_func_params_new();
+  vesk_add_func_param_new("haystack", 8);
+  EXPECT_EQ(vesk_check_exclude_list(), 0);
+}
+
 TEST_F(ExcludePattern, AnEmptyOrMissingFileKeepsTheHeldPattern) {
   write(compiled("^needle$"), 5000);
   ASSERT_EQ(vesk_load_exclude_list(nullptr), 1);
