@@ -1,0 +1,466 @@
+// How much of an attached storage processes share: the memory of eight processes on one
+// storage, as the kernel accounts it (/proc/PID/smaps_rollup: RSS, PSS, private dirty).
+//
+//   dump    eight processes started one by one, each attaching to the same memory-map
+//           dump (separate module processes on one host);
+//   forked  one process attaches to the image, then forks eight children (a process
+//           manager that attaches in its master before it forks its workers).
+//
+// Every process then runs 2,000 checks over 10 PHP functions with call parameters, the
+// fast parameter checks and a running script with a whitelist record. The figures are
+// taken while all processes of a scenario are alive (PSS divides a shared page among the
+// processes that map it): before the attach (the floor: what the program itself holds),
+// after the attach, and after the checks. The check chain's index, built on the first
+// check, is the process's own by design; its heap size is reported beside the figures.
+//
+//   bench_sharing [RULES]      generates RULES rules (default 10,000) with bench_mkbin
+//   bench_sharing --dir DIR    uses the rule sources in DIR (built there with make-storage)
+//
+// Goals, in the same run: from a dump, private dirty above the floor at most 1 MiB after
+// the attach and at most 1 MiB + the index after the checks; the PSS of each of the eight
+// processes at most a sixth of a process's RSS; forked children the same.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check_chain.h"
+#include "vesk_runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kProcesses = 8;
+constexpr int kChecks = 2000;
+constexpr int kDefaultRules = 10000;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr const char *kScript = "/var/www/site/index.php";
+
+// ---- the storage ------------------------------------------------------------------------
+
+int run_in(const fs::path &dir, const std::vector<std::string> &args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void put_u16(std::string &out, uint16_t v) { out.append(reinterpret_cast<const char *>(&v), sizeof v); }
+void put_u32(std::string &out, uint32_t v) { out.append(reinterpret_cast<const char *>(&v), sizeof v); }
+
+// A version-4 whitelist: a record for all scripts and one for the running script, so
+// that the attach reads a whitelist and every check consults both entries.
+void write_whitelist(const fs::path &path) {
+  std::string data;
+  put_u32(data, 4);
+  auto record = [&](const std::string &name, const std::vector<uint32_t> &ids) {
+    put_u16(data, static_cast<uint16_t>(name.size() + 1));
+    data += name;
+    data += '\0';
+    data += static_cast<char>(ids.size());
+    for (uint32_t id : ids) put_u32(data, id);
+  };
+  record("", {100001, 100002});
+  record(kScript, {100010, 100020, 100030});
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Builds the image and its dump in dir (generating the sources first when rules > 0).
+bool prepare(const fs::path &dir, int rules) {
+  if (rules > 0 && run_in(dir, {VESK_BENCH_MKBIN_PATH, "--generate", dir.string(), std::to_string(rules)}) != 0)
+    return false;
+  if (run_in(dir, {VESK_TOOL_PATH, "mkbin"}) != 0) return false;
+  if (run_in(dir, {VESK_TOOL_PATH, "mkdump", ".rules", ".rulesdump"}) != 0) return false;
+  std::ofstream(dir / ".vesk-lock");
+  write_whitelist(dir / "rules_whitelist");
+  return true;
+}
+
+// ---- the worker side --------------------------------------------------------------------
+
+// A worker reports a stage with one line on its standard output (shared with the other
+// workers; a line is one write, shorter than a pipe's atomic size) and waits for SIGUSR1
+// before it goes on (blocked from the start, so a signal sent early stays pending).
+void report(const char *stage, int64_t value = 0) {
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s %d %" PRId64 "\n", stage, static_cast<int>(getpid()), value);
+  if (write(STDOUT_FILENO, line, static_cast<size_t>(n)) != n) _exit(3);
+}
+
+void wait_for_go() {
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  int signal = 0;
+  if (sigwait(&go, &signal) != 0) _exit(4);
+}
+
+int64_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+const char *const kFunctions[] = {"system", "exec", "include", "fopen", "file_get_contents",
+                                  "mail", "eval", "base64_decode", "preg_replace", "curl_exec"};
+const char *const kParams[] = {"ls -la /tmp", "/var/www/site/lib/x.php", "http://www.host7.example.net/path1",
+                               "r", "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQyNDI=", "known_call_3($x)"};
+
+// The calls a module makes for one hooked function: parameters, fast parameter checks,
+// the chain on the call history.
+void run_checks() {
+  vesk_queue_buffer_init(3);
+  CheckResult result;
+  for (int i = 0; i < kChecks; ++i) {
+    if (i % 100 == 0) vesk_set_cur_php_fname(kScript, nullptr, 1);  // a new request
+    const char *function = kFunctions[i % 10];
+    vesk_free_func_params_new();
+    const char *p0 = kParams[i % 6];
+    const char *p1 = kParams[(i / 6) % 6];
+    vesk_add_func_param_new(p0, static_cast<int32_t>(std::strlen(p0)));
+    vesk_add_func_param_new(p1, static_cast<int32_t>(std::strlen(p1)));
+    char code[] = "e";
+    code[0] = "euf"[i % 3];
+    vesk_param_check(code, nullptr, 6);
+    vesk_queue_buffer_add("euofm"[i % 5]);
+    const char *history = vesk_queue_buffer_string();
+    char text[4096];
+    const std::size_t length = std::min<std::size_t>(vesk_queue_buffer_string_len(), sizeof text - 1);
+    std::memcpy(text, history, length);
+    text[length] = '\0';
+    vesk_check_chain(nullptr, &result, 0, function, text, length, 0, 0);
+  }
+}
+
+// dump: attach to the dump in dir, then check. forked: attach to the image, fork the
+// workers, and let them check; the master stays as the process they share with.
+int worker_main(const std::string &mode, const fs::path &dir) {
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &go, nullptr);
+  if (vesk_set_install_dir(dir.c_str()) != 0) return 2;
+  const bool forked = mode == "forked";
+  report("ready");
+  wait_for_go();
+  const std::string image = (dir / ".rules").string();
+  const AttachOptions options{image.c_str(), nullptr};
+  const int rc = vesk_make_global_copy(forked ? &options : nullptr);
+  const char *how = vesk_attach_result_text(rc);
+  if (rc != VESK_ATTACH_OK || std::strstr(how, forked ? "(image)" : "(memory-map dump)") == nullptr) {
+    std::fprintf(stderr, "attach: %s\n", how);
+    return 5;
+  }
+  if (forked) {
+    report("master");
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) return 6;
+      if (pid == 0) break;
+      if (i + 1 == kProcesses) {
+        // The master waits for its workers and leaves with them.
+        int status = 0, failed = 0;
+        while (wait(&status) > 0) failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        return failed ? 7 : 0;
+      }
+    }
+  }
+  report("attached");
+  wait_for_go();
+  const int64_t heap_before = heap_in_use();
+  vesk_check_chain_index_build(vesk_get_global_data());
+  const int64_t index_bytes = heap_in_use() - heap_before;
+  run_checks();
+  report("checked", index_bytes);
+  wait_for_go();
+  vesk_free_global_copy();
+  return 0;
+}
+
+// ---- the measuring side -----------------------------------------------------------------
+
+struct Memory {
+  int64_t rss = 0, pss = 0, private_dirty = 0;  // bytes
+};
+
+Memory read_rollup(int pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  int64_t kb = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "Rss:" || key == "Pss:" || key == "Private_Dirty:") {
+      in >> kb >> unit;
+      (key == "Rss:" ? m.rss : key == "Pss:" ? m.pss : m.private_dirty) = kb * 1024;
+    } else {
+      std::string rest;
+      std::getline(in, rest);
+    }
+  }
+  return m;
+}
+
+// Private dirty bytes of the mappings of the file whose path ends with suffix.
+int64_t mapping_private_dirty(int pid, const std::string &suffix) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool inside = false;
+  int64_t total = 0;
+  while (std::getline(in, line)) {
+    // A mapping's header line starts with its address range ("lo-hi perms ...").
+    const std::size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && line.find(':') > dash && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      inside = line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+    } else if (inside && line.rfind("Private_Dirty:", 0) == 0) {
+      total += std::atoll(line.c_str() + std::strlen("Private_Dirty:")) * 1024;
+    }
+  }
+  return total;
+}
+
+struct Worker {
+  int pid = 0;
+  Memory floor, attached, checked;
+  int64_t index_bytes = 0;
+  int64_t dump_dirty_attached = 0, dump_dirty_checked = 0;  // of the dump's own mapping
+};
+
+double mib(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+
+struct Group {
+  std::FILE *from = nullptr;  // the workers' reports
+  std::vector<pid_t> started;
+};
+
+// Starts count processes of this program in worker mode, sharing one pair of pipes.
+bool start(Group &g, const std::string &mode, const fs::path &dir, int count) {
+  int up[2];
+  if (pipe(up) != 0) return false;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      dup2(up[1], STDOUT_FILENO);
+      close(up[0]);
+      close(up[1]);
+      execl("/proc/self/exe", "bench_sharing", "--worker", mode.c_str(), dir.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    g.started.push_back(pid);
+  }
+  close(up[1]);
+  g.from = fdopen(up[0], "r");
+  return g.from != nullptr;
+}
+
+// Reads count reports of stage; their pids and values.
+bool collect(Group &g, const char *stage, int count, std::vector<std::pair<int, int64_t>> &out) {
+  out.clear();
+  char name[32];
+  int pid = 0;
+  int64_t value = 0;
+  while (static_cast<int>(out.size()) < count) {
+    if (std::fscanf(g.from, "%31s %d %" SCNd64, name, &pid, &value) != 3) return false;
+    if (std::strcmp(name, stage) != 0) return false;
+    out.emplace_back(pid, value);
+  }
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+void go(const std::vector<std::pair<int, int64_t>> &reports) {
+  for (auto [pid, value] : reports) kill(pid, SIGUSR1);
+}
+
+bool finish(Group &g) {
+  std::fclose(g.from);
+  bool ok = true;
+  for (pid_t pid : g.started) {
+    int status = 0;
+    ok &= waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
+}
+
+void print_row(const char *who, int pid, const Memory &m, const Memory &floor) {
+  std::printf("  %-8s %7d  RSS %7.2f  PSS %7.2f  private dirty %7.2f  (above floor %+.2f)\n", who, pid, mib(m.rss),
+              mib(m.pss), mib(m.private_dirty), mib(m.private_dirty - floor.private_dirty));
+}
+
+struct Summary {
+  int64_t rss = 0, pss = 0, private_dirty_above = 0, index = 0;
+};
+
+// Means over the workers at one stage.
+Summary summarise(const std::vector<Worker> &workers, Memory Worker::*stage) {
+  Summary s;
+  for (const Worker &w : workers) {
+    const Memory &m = w.*stage;
+    s.rss += m.rss;
+    s.pss += m.pss;
+    s.private_dirty_above = std::max(s.private_dirty_above, m.private_dirty - w.floor.private_dirty);
+    s.index = std::max(s.index, w.index_bytes);
+  }
+  const auto n = static_cast<int64_t>(workers.size());
+  s.rss /= n;
+  s.pss /= n;
+  return s;
+}
+
+bool goal(const char *text, bool held) {
+  std::printf("  goal %-66s %s\n", text, held ? "held" : "MISSED");
+  return held;
+}
+
+// One scenario: the workers' figures at each stage, then its goals.
+bool scenario(const std::string &mode, const fs::path &dir) {
+  const bool forked = mode == "forked";
+  Group g;
+  if (!start(g, mode, dir, forked ? 1 : kProcesses)) return false;
+  const int starters = forked ? 1 : kProcesses;
+  std::vector<std::pair<int, int64_t>> reports;
+  std::vector<Worker> workers;
+  Memory master_floor;
+  int master = 0;
+
+  if (!collect(g, "ready", starters, reports)) return false;
+  for (auto [pid, value] : reports) {
+    if (forked) {
+      master = pid;
+      master_floor = read_rollup(pid);
+    } else {
+      workers.push_back(Worker{pid, read_rollup(pid), {}, {}, 0});
+    }
+  }
+  go(reports);
+  if (forked && !collect(g, "master", 1, reports)) return false;
+  const Memory master_attached = forked ? read_rollup(master) : Memory{};
+  if (!collect(g, "attached", kProcesses, reports)) return false;
+  if (forked)
+    for (auto [pid, value] : reports) workers.push_back(Worker{pid, {}, {}, {}, 0});
+  for (Worker &w : workers) {
+    w.attached = read_rollup(w.pid);
+    w.dump_dirty_attached = mapping_private_dirty(w.pid, "/.rulesdump");
+    // A forked child's floor is what it holds the moment it exists: nothing of its own.
+    if (forked) w.floor = w.attached;
+  }
+  go(reports);
+  if (!collect(g, "checked", kProcesses, reports)) return false;
+  for (Worker &w : workers) {
+    w.checked = read_rollup(w.pid);
+    w.dump_dirty_checked = mapping_private_dirty(w.pid, "/.rulesdump");
+    for (auto [pid, value] : reports)
+      if (pid == w.pid) w.index_bytes = value;
+  }
+  const Memory master_checked = forked ? read_rollup(master) : Memory{};
+  go(reports);
+  const bool ended = finish(g);
+
+  std::printf("\n%s: %d processes, %d checks each (MiB)\n", forked ? "forked after an image attach" : "one dump",
+              kProcesses, kChecks);
+  if (forked) {
+    std::printf(" master\n");
+    print_row("floor", master, master_floor, master_floor);
+    print_row("attached", master, master_attached, master_floor);
+    print_row("checked", master, master_checked, master_floor);
+  } else {
+    std::printf(" before the attach (floor)\n");
+    for (const Worker &w : workers) print_row("floor", w.pid, w.floor, w.floor);
+  }
+  std::printf(" after the attach%s\n", forked ? " (children right after the fork)" : "");
+  for (const Worker &w : workers) print_row("attached", w.pid, w.attached, w.floor);
+  std::printf(" after %d checks\n", kChecks);
+  for (const Worker &w : workers) print_row("checked", w.pid, w.checked, w.floor);
+
+  const Summary a = summarise(workers, &Worker::attached);
+  const Summary c = summarise(workers, &Worker::checked);
+  // A forked child's RSS counts the pages it shares with its master; the RSS of the one
+  // process that holds the whole storage is the master's.
+  const int64_t one_rss = forked ? master_attached.rss : a.rss;
+  std::printf(" index of the check chain: %.2f MiB per process\n", mib(c.index));
+  if (!forked) {
+    int64_t dirty_attached = 0, dirty_checked = 0;
+    for (const Worker &w : workers) {
+      dirty_attached = std::max(dirty_attached, w.dump_dirty_attached);
+      dirty_checked = std::max(dirty_checked, w.dump_dirty_checked);
+    }
+    std::printf(" private dirty of the dump's mapping: %.2f after the attach, %.2f after the checks\n",
+                mib(dirty_attached), mib(dirty_checked));
+  }
+  std::printf(" mean PSS %.2f of RSS %.2f after the attach, %.2f of %.2f after the checks\n", mib(a.pss),
+              mib(one_rss), mib(c.pss), mib(c.rss));
+  bool held = ended;
+  char text[128];
+  std::snprintf(text, sizeof text, "private dirty above floor after attach %.2f <= 1 MiB", mib(a.private_dirty_above));
+  held &= goal(text, a.private_dirty_above <= kMiB);
+  std::snprintf(text, sizeof text, "private dirty above floor after checks %.2f <= 1 MiB + index %.2f",
+                mib(c.private_dirty_above), mib(c.index));
+  held &= goal(text, c.private_dirty_above <= kMiB + c.index);
+  std::snprintf(text, sizeof text, "PSS per process %.2f <= RSS / 6 = %.2f", mib(c.pss), mib(one_rss) / 6);
+  held &= goal(text, c.pss * 6 <= one_rss);
+  if (!ended) std::printf("  a worker failed\n");
+  return held;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--worker") == 0) return worker_main(argv[2], argv[3]);
+
+  int rules = kDefaultRules;
+  fs::path sources;
+  if (argc == 3 && std::strcmp(argv[1], "--dir") == 0) {
+    sources = fs::absolute(argv[2]);
+    rules = 0;
+  } else if (argc == 2) {
+    rules = std::atoi(argv[1]);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [RULES] | --dir DIR\n", argv[0]);
+    return 2;
+  }
+  fs::path dir = sources;
+  if (dir.empty()) {
+    std::string templ = (fs::temp_directory_path() / "vesk-bench-sharing-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) return 1;
+    dir = templ;
+  }
+  const bool ready = prepare(dir, rules);
+  bool held = false;
+  if (ready) {
+    std::printf("storage: image %.2f MiB, dump %.2f MiB\n", mib(static_cast<int64_t>(fs::file_size(dir / ".rules"))),
+                mib(static_cast<int64_t>(fs::file_size(dir / ".rulesdump"))));
+    std::fflush(stdout);
+    held = scenario("dump", dir);
+    std::fflush(stdout);
+    held &= scenario("forked", dir);
+  } else {
+    std::fprintf(stderr, "could not build the storage\n");
+  }
+  if (sources.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return ready && held ? 0 : 1;
+}
