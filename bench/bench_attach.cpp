@@ -1,6 +1,6 @@
-// Attaching to a storage of 16 MiB: a dump is mapped in place and touched only where the
-// attach writes (the whitelist slots, the compiled patterns), an image is read, checked and
-// relocated as a whole. `cksum` over the image file is the yardstick for the image form.
+// Attaching to a storage of 16 MiB: a dump is mapped in place and only the pages the attach
+// reads (the root, the compiled patterns it looks at) are brought in, an image is read,
+// checked and relocated as a whole. `cksum` over the image file is the yardstick for the image form.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -18,7 +18,8 @@
 //
 // Goals, in the same run: from a dump, private dirty above the floor at most 1 MiB after
 // the attach and at most 1 MiB + the index after the checks; the PSS of each of the eight
-// processes at most a sixth of a process's RSS; forked children the same.
+// processes at most a sixth of a process's RSS (after the checks, plus the index); forked
+// children the same.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -204,48 +205,52 @@ struct Memory {
   int64_t rss = 0, pss = 0, private_dirty = 0;  // bytes
 };
 
+// Takes the Rss, Pss or Private_Dirty line of an smaps file into m.
+void take_field(const std::string &line, Memory &m) {
+  int64_t *field = line.rfind("Rss:", 0) == 0             ? &m.rss
+                   : line.rfind("Pss:", 0) == 0           ? &m.pss
+                   : line.rfind("Private_Dirty:", 0) == 0 ? &m.private_dirty
+                                                          : nullptr;
+  if (field != nullptr) *field += std::atoll(line.c_str() + line.find(':') + 1) * 1024;
+}
+
+// The whole process.
 Memory read_rollup(int pid) {
   Memory m;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  int64_t kb = 0;
-  std::string unit;
-  while (in >> key) {
-    if (key == "Rss:" || key == "Pss:" || key == "Private_Dirty:") {
-      in >> kb >> unit;
-      (key == "Rss:" ? m.rss : key == "Pss:" ? m.pss : m.private_dirty) = kb * 1024;
-    } else {
-      std::string rest;
-      std::getline(in, rest);
-    }
+  for (std::string line; std::getline(in, line);) take_field(line, m);
+  return m;
+}
+
+// The process's mappings of the file whose path ends with suffix.
+Memory read_mapping(int pid, const std::string &suffix) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    // A mapping's first line begins with its address range ("lo-hi perms offset ...").
+    const std::size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && dash < line.find(' ') &&
+        std::isxdigit(static_cast<unsigned char>(line[0])))
+      inside = line.ends_with(suffix);
+    else if (inside)
+      take_field(line, m);
   }
   return m;
 }
 
-// Private dirty bytes of the mappings of the file whose path ends with suffix.
-int64_t mapping_private_dirty(int pid, const std::string &suffix) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  std::string line;
-  bool inside = false;
-  int64_t total = 0;
-  while (std::getline(in, line)) {
-    // A mapping's header line starts with its address range ("lo-hi perms ...").
-    const std::size_t dash = line.find('-');
-    if (dash != std::string::npos && dash > 0 && line.find(':') > dash && std::isxdigit(static_cast<unsigned char>(line[0]))) {
-      inside = line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
-    } else if (inside && line.rfind("Private_Dirty:", 0) == 0) {
-      total += std::atoll(line.c_str() + std::strlen("Private_Dirty:")) * 1024;
-    }
-  }
-  return total;
-}
+struct Stage {
+  Memory process;
+  Memory dump;  // the dump's own mapping
+};
 
 struct Worker {
   int pid = 0;
-  Memory floor, attached, checked;
+  Stage floor, attached, checked;
   int64_t index_bytes = 0;
-  int64_t dump_dirty_attached = 0, dump_dirty_checked = 0;  // of the dump's own mapping
 };
+
+Stage read_stage(int pid) { return {read_rollup(pid), read_mapping(pid, "/.rulesdump")}; }
 
 double mib(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 
@@ -309,117 +314,121 @@ void print_row(const char *who, int pid, const Memory &m, const Memory &floor) {
               mib(m.pss), mib(m.private_dirty), mib(m.private_dirty - floor.private_dirty));
 }
 
+// Means over the workers at one stage, and the largest private dirty above the floor.
 struct Summary {
-  int64_t rss = 0, pss = 0, private_dirty_above = 0, index = 0;
+  Memory process, dump;
+  int64_t private_dirty_above = 0;
 };
 
-// Means over the workers at one stage.
-Summary summarise(const std::vector<Worker> &workers, Memory Worker::*stage) {
+Summary summarise(const std::vector<Worker> &workers, Stage Worker::*stage) {
   Summary s;
   for (const Worker &w : workers) {
-    const Memory &m = w.*stage;
-    s.rss += m.rss;
-    s.pss += m.pss;
-    s.private_dirty_above = std::max(s.private_dirty_above, m.private_dirty - w.floor.private_dirty);
-    s.index = std::max(s.index, w.index_bytes);
+    const Stage &at = w.*stage;
+    s.process.rss += at.process.rss;
+    s.process.pss += at.process.pss;
+    s.dump.rss += at.dump.rss;
+    s.dump.pss += at.dump.pss;
+    s.dump.private_dirty = std::max(s.dump.private_dirty, at.dump.private_dirty);
+    s.private_dirty_above = std::max(s.private_dirty_above, at.process.private_dirty - w.floor.process.private_dirty);
   }
   const auto n = static_cast<int64_t>(workers.size());
-  s.rss /= n;
-  s.pss /= n;
+  for (int64_t *mean : {&s.process.rss, &s.process.pss, &s.dump.rss, &s.dump.pss}) *mean /= n;
   return s;
 }
 
-bool goal(const char *text, bool held) {
-  std::printf("  goal %-66s %s\n", text, held ? "held" : "MISSED");
+bool goal(const std::string &text, bool held) {
+  std::printf("  goal %-70s %s\n", text.c_str(), held ? "held" : "MISSED");
   return held;
+}
+
+template <typename... Figures>
+std::string format(const char *format, Figures... figures) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, figures...);
+  return text;
 }
 
 // One scenario: the workers' figures at each stage, then its goals.
 bool scenario(const std::string &mode, const fs::path &dir) {
   const bool forked = mode == "forked";
-  Group g;
-  if (!start(g, mode, dir, forked ? 1 : kProcesses)) return false;
   const int starters = forked ? 1 : kProcesses;
+  Group g;
+  if (!start(g, mode, dir, starters)) return false;
   std::vector<std::pair<int, int64_t>> reports;
   std::vector<Worker> workers;
-  Memory master_floor;
-  int master = 0;
+  Worker master;
 
   if (!collect(g, "ready", starters, reports)) return false;
-  for (auto [pid, value] : reports) {
-    if (forked) {
-      master = pid;
-      master_floor = read_rollup(pid);
-    } else {
-      workers.push_back(Worker{pid, read_rollup(pid), {}, {}, 0});
-    }
-  }
+  for (auto [pid, value] : reports) (forked ? master : workers.emplace_back()) = Worker{pid, read_stage(pid), {}, {}, 0};
   go(reports);
-  if (forked && !collect(g, "master", 1, reports)) return false;
-  const Memory master_attached = forked ? read_rollup(master) : Memory{};
+  if (forked) {
+    if (!collect(g, "master", 1, reports)) return false;
+    master.attached = read_stage(master.pid);
+  }
   if (!collect(g, "attached", kProcesses, reports)) return false;
   if (forked)
     for (auto [pid, value] : reports) workers.push_back(Worker{pid, {}, {}, {}, 0});
   for (Worker &w : workers) {
-    w.attached = read_rollup(w.pid);
-    w.dump_dirty_attached = mapping_private_dirty(w.pid, "/.rulesdump");
+    w.attached = read_stage(w.pid);
     // A forked child's floor is what it holds the moment it exists: nothing of its own.
     if (forked) w.floor = w.attached;
   }
   go(reports);
   if (!collect(g, "checked", kProcesses, reports)) return false;
   for (Worker &w : workers) {
-    w.checked = read_rollup(w.pid);
-    w.dump_dirty_checked = mapping_private_dirty(w.pid, "/.rulesdump");
+    w.checked = read_stage(w.pid);
     for (auto [pid, value] : reports)
       if (pid == w.pid) w.index_bytes = value;
   }
-  const Memory master_checked = forked ? read_rollup(master) : Memory{};
+  if (forked) master.checked = read_stage(master.pid);
   go(reports);
   const bool ended = finish(g);
 
-  std::printf("\n%s: %d processes, %d checks each (MiB)\n", forked ? "forked after an image attach" : "one dump",
-              kProcesses, kChecks);
+  std::printf("\n%s: %d processes, %d checks each (MiB)\n",
+              forked ? "children forked after an image attach" : "processes on one dump", kProcesses, kChecks);
   if (forked) {
-    std::printf(" master\n");
-    print_row("floor", master, master_floor, master_floor);
-    print_row("attached", master, master_attached, master_floor);
-    print_row("checked", master, master_checked, master_floor);
+    std::printf(" the master\n");
+    print_row("floor", master.pid, master.floor.process, master.floor.process);
+    print_row("attached", master.pid, master.attached.process, master.floor.process);
+    print_row("checked", master.pid, master.checked.process, master.floor.process);
   } else {
     std::printf(" before the attach (floor)\n");
-    for (const Worker &w : workers) print_row("floor", w.pid, w.floor, w.floor);
+    for (const Worker &w : workers) print_row("floor", w.pid, w.floor.process, w.floor.process);
   }
-  std::printf(" after the attach%s\n", forked ? " (children right after the fork)" : "");
-  for (const Worker &w : workers) print_row("attached", w.pid, w.attached, w.floor);
+  std::printf(" after the attach%s\n", forked ? " (the children right after the fork)" : "");
+  for (const Worker &w : workers) print_row("attached", w.pid, w.attached.process, w.floor.process);
   std::printf(" after %d checks\n", kChecks);
-  for (const Worker &w : workers) print_row("checked", w.pid, w.checked, w.floor);
+  for (const Worker &w : workers) print_row("checked", w.pid, w.checked.process, w.floor.process);
 
   const Summary a = summarise(workers, &Worker::attached);
   const Summary c = summarise(workers, &Worker::checked);
-  // A forked child's RSS counts the pages it shares with its master; the RSS of the one
-  // process that holds the whole storage is the master's.
-  const int64_t one_rss = forked ? master_attached.rss : a.rss;
-  std::printf(" index of the check chain: %.2f MiB per process\n", mib(c.index));
-  if (!forked) {
-    int64_t dirty_attached = 0, dirty_checked = 0;
-    for (const Worker &w : workers) {
-      dirty_attached = std::max(dirty_attached, w.dump_dirty_attached);
-      dirty_checked = std::max(dirty_checked, w.dump_dirty_checked);
-    }
-    std::printf(" private dirty of the dump's mapping: %.2f after the attach, %.2f after the checks\n",
-                mib(dirty_attached), mib(dirty_checked));
-  }
-  std::printf(" mean PSS %.2f of RSS %.2f after the attach, %.2f of %.2f after the checks\n", mib(a.pss),
-              mib(one_rss), mib(c.pss), mib(c.rss));
+  int64_t index = 0;
+  for (const Worker &w : workers) index = std::max(index, w.index_bytes);
+  // One process's RSS: a process on the dump holds all it touched; a forked child counts
+  // only the pages it touched since the fork, while its master holds the whole storage.
+  const int64_t rss_attached = forked ? master.attached.process.rss : a.process.rss;
+  const int64_t rss_checked = forked ? std::max(master.checked.process.rss, c.process.rss) : c.process.rss;
+  std::printf(" the check chain's index: %.2f per process\n", mib(index));
+  if (!forked)
+    std::printf(" the dump's mapping, per process: RSS %.2f PSS %.2f private dirty %.2f after the attach, "
+                "RSS %.2f PSS %.2f private dirty %.2f after the checks\n",
+                mib(a.dump.rss), mib(a.dump.pss), mib(a.dump.private_dirty), mib(c.dump.rss), mib(c.dump.pss),
+                mib(c.dump.private_dirty));
+  std::printf(" mean PSS %.2f of RSS %.2f after the attach, %.2f of %.2f after the checks\n", mib(a.process.pss),
+              mib(rss_attached), mib(c.process.pss), mib(rss_checked));
+
   bool held = ended;
-  char text[128];
-  std::snprintf(text, sizeof text, "private dirty above floor after attach %.2f <= 1 MiB", mib(a.private_dirty_above));
-  held &= goal(text, a.private_dirty_above <= kMiB);
-  std::snprintf(text, sizeof text, "private dirty above floor after checks %.2f <= 1 MiB + index %.2f",
-                mib(c.private_dirty_above), mib(c.index));
-  held &= goal(text, c.private_dirty_above <= kMiB + c.index);
-  std::snprintf(text, sizeof text, "PSS per process %.2f <= RSS / 6 = %.2f", mib(c.pss), mib(one_rss) / 6);
-  held &= goal(text, c.pss * 6 <= one_rss);
+  held &= goal(format("private dirty above the floor after the attach %.2f <= 1 MiB", mib(a.private_dirty_above)),
+               a.private_dirty_above <= kMiB);
+  held &= goal(format("private dirty above the floor after the checks %.2f <= 1 MiB + index %.2f",
+                      mib(c.private_dirty_above), mib(index)),
+               c.private_dirty_above <= kMiB + index);
+  held &= goal(format("PSS after the attach %.2f <= RSS / 6 = %.2f", mib(a.process.pss), mib(rss_attached) / 6),
+               a.process.pss * 6 <= rss_attached);
+  // The index is the process's own by design, as in the private dirty goal.
+  held &= goal(format("PSS after the checks %.2f <= RSS / 6 + index = %.2f", mib(c.process.pss),
+                      mib(rss_checked) / 6 + mib(index)),
+               c.process.pss * 6 <= rss_checked + 6 * index);
   if (!ended) std::printf("  a worker failed\n");
   return held;
 }

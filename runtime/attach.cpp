@@ -1,5 +1,8 @@
 // Storage attach: chooses, restores and releases the process's storage, and reads the
-// rules whitelist into the attached root.
+// rules whitelist. An attached storage is only read: a dump is one copy that every process
+// on the host maps, and an image restored before a fork is shared by the forked workers.
+// What a process keeps of its own (the whitelist map, the check chain's index) lives in the
+// runtime's memory.
 #include "attach.h"
 
 #include <fcntl.h>
@@ -15,11 +18,13 @@
 #include "attach_result.h"
 #include "brp_alloc.h"
 #include "check_chain.h"
-#include "mmap_dump.h"
 #include "install_dir.h"
 #include "jit_cache.h"
+#include "mmap_dump.h"
 #include "pattern_db.h"
+#include "pattern_match.h"
 #include "rce_pattern.h"
+#include "restored_image.h"
 #include "str_map.h"
 #include "vesk_build_config.h"
 #include "whitelist.h"
@@ -40,7 +45,7 @@ struct AttachState {
 
 AttachState g_attach;
 char g_db_path[VESK_PATH_SIZE];
-// The root of the pattern database form: no tables, only a whitelist of its own.
+// The root of the pattern database form: no tables.
 GlobalData g_empty_root;
 
 struct FileDescriptor {
@@ -52,8 +57,6 @@ struct FileDescriptor {
   FileDescriptor(const FileDescriptor &) = delete;
   FileDescriptor &operator=(const FileDescriptor &) = delete;
 };
-
-void heap_release(void *block) { std::free(block); }
 
 bool all_zero(const void *data, std::size_t size) {
   const auto *p = static_cast<const unsigned char *>(data);
@@ -73,9 +76,11 @@ void clear_shortcuts() {
 }
 
 // The locked restore without touching the attach state: 0 (with *out the restored image,
-// or null when it did not restore), 1 without a lock file, 4 when the lock is refused.
-int restore_image_locked(const char *image_path, void **out) {
+// or null when it did not restore, and *release its release function), 1 without a lock
+// file, 4 when the lock is refused.
+int restore_image_locked(const char *image_path, void **out, storage_free_cb *release) {
   *out = nullptr;
+  *release = nullptr;
   char lock_path[VESK_PATH_SIZE];
   if (vesk_install_path(VESK_LOCK_FILE, lock_path, sizeof lock_path) != 0) {
     vesk_note_attach_step(AttachStep::lock_file_missing, VESK_LOCK_FILE);
@@ -96,7 +101,7 @@ int restore_image_locked(const char *image_path, void **out) {
     return VESK_ATTACH_LOCK_FAILED;
   }
   if (image_path != nullptr) {
-    *out = brp_restore_dump(image_path, VESK_SCRAMBLE_KEY);
+    *out = vesk_restore_image(image_path, release);
     vesk_note_attach_step(*out != nullptr ? AttachStep::attached_image : AttachStep::image_refused, image_path);
   }
   // Closing the descriptor drops the lock.
@@ -125,41 +130,61 @@ bool is_plain_app_id(const char *id) {
   return true;
 }
 
-void read_whitelist(GlobalData *root, const char *app_id) {
-  std::memset(static_cast<void *>(&root->rules_whitelist), 0, sizeof root->rules_whitelist);
+// Into the runtime's own map, never into the root record: the storage is only read.
+void read_whitelist(const char *app_id) {
+  StrMap *map = vesk_module_wl_map();
+  vesk_free_rules_whitelist(map);
   char path[VESK_PATH_SIZE];
-  if (vesk_whitelist_path(app_id, path, sizeof path) == 0) vesk_read_whitelist_from_file(&root->rules_whitelist, path);
+  if (vesk_whitelist_path(app_id, path, sizeof path) == 0) vesk_read_whitelist_from_file(map, path);
 }
 
-bool retarget_pattern(int32_t status, unsigned char *code, unsigned char *study) {
-  if (status <= 0 || code == nullptr) return false;
-  // Same byte order: the call only resets the pattern's character tables to the library's
-  // built-in ones, which the stored pattern may not point at any more.
-  pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(code), reinterpret_cast<pcre_extra *>(study), nullptr);
-  return true;
-}
-
-std::size_t retarget_matcher(const RuleRe *matcher) {
-  if (matcher->kind != 2) return 0;
-  return retarget_pattern(matcher->status, matcher->code, matcher->study) ? 1 : 0;
-}
-
-// The rule's own patterns: its detection and its three matchers.
-std::size_t retarget_rule_patterns(const Rule *rule) {
-  std::size_t n = retarget_pattern(rule->detection_status, rule->detection_code, rule->detection_study) ? 1 : 0;
-  n += retarget_matcher(&rule->check_buf);
-  n += retarget_matcher(&rule->file_op_name);
-  n += retarget_matcher(&rule->file_op_content);
+// Every compiled pattern the checks run, in attach order: the RCE patterns, then each
+// detector's detection and regular-expression matchers and its private false-positive
+// rules, then the global false-positive rules. visit(code, study) is called for each
+// pattern that compiled; the result is how many there were.
+template <typename Visit>
+std::size_t visit_rule_patterns(const Rule *rule, Visit &visit) {
+  std::size_t n = 0;
+  auto pattern = [&](int32_t status, unsigned char *code, unsigned char *study) {
+    if (status <= 0 || code == nullptr) return;
+    visit(code, study);
+    ++n;
+  };
+  auto matcher = [&](const RuleRe &m) {
+    if (m.kind == 2) pattern(m.status, m.code, m.study);
+  };
+  pattern(rule->detection_status, rule->detection_code, rule->detection_study);
+  matcher(rule->check_buf);
+  matcher(rule->file_op_name);
+  matcher(rule->file_op_content);
   return n;
 }
 
-std::size_t retarget_fp_index(const FpIndex *index) {
+template <typename Visit>
+std::size_t visit_fp_index(const FpIndex &index, Visit &visit) {
   std::size_t n = 0;
-  if (index->lists == nullptr) return 0;
-  for (int32_t i = 0; i < index->list_count; ++i)
-    for (const Rule *rule = vesk::load_ptr<const Rule>(index->lists, static_cast<std::size_t>(i)); rule != nullptr;
+  if (index.lists == nullptr) return 0;
+  for (int32_t i = 0; i < index.list_count; ++i)
+    for (const Rule *rule = vesk::load_ptr<const Rule>(index.lists, static_cast<std::size_t>(i)); rule != nullptr;
          rule = rule->next)
-      n += retarget_rule_patterns(rule);
+      n += visit_rule_patterns(rule, visit);
+  return n;
+}
+
+template <typename Visit>
+std::size_t visit_patterns(const GlobalData *root, Visit visit) {
+  if (root == nullptr) return 0;
+  std::size_t n = 0;
+  for (const RcePattern *p = root->rce_patterns; p != nullptr; p = p->next)
+    if (p->status > 0 && p->code != nullptr) {
+      visit(p->code, p->study);
+      ++n;
+    }
+  for (const Rule *rule = root->detectors; rule != nullptr; rule = rule->next) {
+    n += visit_rule_patterns(rule, visit);
+    n += visit_fp_index(rule->fp_index, visit);
+  }
+  n += visit_fp_index(root->fp_rules, visit);
   return n;
 }
 
@@ -188,19 +213,42 @@ int vesk_whitelist_path(const char *app_id, char *output, std::size_t size) {
 }
 
 std::size_t vesk_retarget_patterns(GlobalData *root) {
-  if (root == nullptr) return 0;
+  // Only a pattern the call changes is handed to it. For a pattern in this process's byte
+  // order the call does nothing but store a null tables pointer, which a pattern compiled
+  // with the built-in tables holds already; storing it anyway would give every page that
+  // holds a pattern a private copy, in every process that maps the storage.
+  return visit_patterns(root, [](unsigned char *code, unsigned char *study) {
+    if (vesk_pattern_needs_retarget(code))
+      pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(code), reinterpret_cast<pcre_extra *>(study), nullptr);
+  });
+}
+
+std::size_t vesk_patterns_to_retarget(const GlobalData *root) {
   std::size_t n = 0;
-  for (const RcePattern *p = root->rce_patterns; p != nullptr; p = p->next)
-    n += retarget_pattern(p->status, p->code, p->study) ? 1 : 0;
-  for (const Rule *rule = root->detectors; rule != nullptr; rule = rule->next) {
-    n += retarget_rule_patterns(rule);
-    n += retarget_fp_index(&rule->fp_index);
-  }
-  n += retarget_fp_index(&root->fp_rules);
+  visit_patterns(root, [&n](const unsigned char *code, const unsigned char *) { n += vesk_pattern_needs_retarget(code); });
   return n;
 }
 
 namespace {
+
+// Brings the storage's patterns to this process's form. A storage built on a host like this
+// one needs nothing. A dump is mapped read-only, so one that holds patterns of another
+// form (made on a host of the other byte order) is made writable while they are
+// re-targeted, which gives the process its own copy of their pages only. False when the
+// mapping could not be made writable (the patterns could not run).
+bool retarget(GlobalData *root) {
+  if (vesk_patterns_to_retarget(root) == 0) return true;
+  const bool dump = g_attach.release == mmapdumpfile_free;
+  if (dump && brp_mmap_dump_set_writable(g_attach.region, true) != 0) return false;
+  vesk_retarget_patterns(root);
+  if (dump) brp_mmap_dump_set_writable(g_attach.region, false);
+  return true;
+}
+
+// A restored image is protected too in a read-only storage build.
+void seal_storage() {
+  if (g_attach.release != mmapdumpfile_free) vesk_seal_image(g_attach.region);
+}
 
 // The attach itself; vesk_make_global_copy notes its outcome around it.
 int attach(const AttachOptions *options) {
@@ -217,7 +265,7 @@ int attach(const AttachOptions *options) {
     g_attach.root = &g_empty_root;
     vesk_note_attach_step(AttachStep::attached_database, vesk_get_current_db_path());
     clear_shortcuts();
-    read_whitelist(g_attach.root, app_id);
+    read_whitelist(app_id);
     vesk_load_script_rules();
     return VESK_ATTACH_OK;
   } else {
@@ -240,8 +288,12 @@ int attach(const AttachOptions *options) {
   g_attach.writeloggers = &root->writeloggers;
   g_attach.fp_rules = &root->fp_rules;
   g_attach.exclude_files = &root->exclude_files;
-  read_whitelist(root, app_id);
-  vesk_retarget_patterns(root);
+  read_whitelist(app_id);
+  if (!retarget(root)) {
+    vesk_free_global_copy();
+    return VESK_ATTACH_NO_STORAGE;
+  }
+  seal_storage();
   vesk_load_script_rules();
   return VESK_ATTACH_OK;
 }
@@ -266,10 +318,11 @@ int64_t vesk_get_current_db_sig(void) {
 
 int vesk_restore_dump(const char *image_path, unsigned char /*key: images use the build's key*/) {
   void *region = nullptr;
-  const int rc = restore_image_locked(image_path, &region);
+  storage_free_cb release = nullptr;
+  const int rc = restore_image_locked(image_path, &region, &release);
   if (rc == VESK_ATTACH_OK) {
     g_attach.region = region;
-    g_attach.release = region != nullptr ? heap_release : nullptr;
+    g_attach.release = release;
   }
   return rc;
 }
@@ -302,8 +355,9 @@ void *vesk_restore_from_options(vesk_storage_free_cb *release) {
     }
   }
   void *region = nullptr;
-  if (restore_image_locked(chosen.image, &region) != VESK_ATTACH_OK || region == nullptr) return nullptr;
-  if (release != nullptr) *release = heap_release;
+  storage_free_cb image_release = nullptr;
+  if (restore_image_locked(chosen.image, &region, &image_release) != VESK_ATTACH_OK || region == nullptr) return nullptr;
+  if (release != nullptr) *release = image_release;
   return region;
 }
 
@@ -317,12 +371,15 @@ int vesk_make_global_copy(const AttachOptions *options) {
 void vesk_free_global_copy(void) {
   // The check chain's index points into the storage released below.
   vesk_check_chain_index_release();
-  if (GlobalData *root = g_attach.root) {
-    vesk_free_rules_whitelist(&root->rules_whitelist);
-    if (!all_zero(&root->rules_whitelist, sizeof root->rules_whitelist)) map_deinit_(&root->rules_whitelist);
+  if (g_attach.root != nullptr) {
+    StrMap *whitelist = vesk_module_wl_map();
+    vesk_free_rules_whitelist(whitelist);
+    if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(whitelist);
     // The running script's entry came from the map just released.
     vesk_set_cur_script_wl_entry(nullptr);
-    std::memset(static_cast<void *>(root), 0, sizeof *root);
+    // A storage's root is only forgotten: it may be a shared, read-only mapping, and is
+    // given back right below. Only the empty root of the pattern database form is ours.
+    if (g_attach.root == &g_empty_root) std::memset(static_cast<void *>(&g_empty_root), 0, sizeof g_empty_root);
     g_attach.root = nullptr;
     clear_shortcuts();
   }

@@ -41,6 +41,10 @@ int vesk_whitelist_path(const char *app_id, char *output, std::size_t size);
 
 // Makes every compiled pattern of the storage usable in this process: the RCE patterns,
 // then each detector's detection and regular-expression matchers and its private
-// false-positive rules, then the global false-positive rules. Returns how many patterns
-// were visited.
+// false-positive rules, then the global false-positive rules. Only patterns that are not
+// in this process's form yet (vesk_pattern_needs_retarget) are written to, so a storage
+// built on a host like this one is only read. Returns how many patterns were visited.
 std::size_t vesk_retarget_patterns(GlobalData *root);
+// How many of those patterns the re-targeting would write to (0 for a storage built on a
+// host of this byte order).
+std::size_t vesk_patterns_to_retarget(const GlobalData *root);

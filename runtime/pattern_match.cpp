@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "jit_cache.h"
 #include "unaligned.h"
@@ -54,4 +55,14 @@ bool vesk_compiled_pattern_fits(const unsigned char *data, std::size_t size) {
   const uint64_t names_at = vesk::load_at<uint16_t>(data, 34);
   const uint64_t code_at = names_at + uint64_t{vesk::load_at<uint16_t>(data, 36)} * vesk::load_at<uint16_t>(data, 38);
   return names_at >= kPcreHeaderBytes && code_at < stored;
+}
+
+bool vesk_pattern_needs_retarget(const unsigned char *code) {
+  if (code == nullptr) return false;
+  // The call itself, on a copy of the fixed header, tells: for an 8-bit pattern it changes
+  // nothing but the header (and, with it, a study block of the other byte order).
+  alignas(8) unsigned char header[kPcreHeaderBytes];
+  std::memcpy(header, code, sizeof header);
+  if (pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(header), nullptr, nullptr) != 0) return false;
+  return std::memcmp(header, code, sizeof header) != 0;
 }

@@ -22,3 +22,11 @@ bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, con
 // hold, and the start of the code (behind the name table) inside it. pcre_exec trusts the
 // header, so a pattern read from an outside file must pass this before it is run.
 bool vesk_compiled_pattern_fits(const unsigned char *data, std::size_t size);
+
+// Whether pcre_pattern_to_host_byte_order(code, study, nullptr) would change the stored
+// pattern at code (any alignment): it is in the other byte order, or it names character
+// tables other than the library's built-in ones. A pattern in this process's order with the
+// built-in tables (a null tables pointer, as every pattern compiled with them is stored) is
+// already in the form the call gives; a block the call refuses is not changed by it either.
+// False for a null code block.
+bool vesk_pattern_needs_retarget(const unsigned char *code);

@@ -52,14 +52,9 @@ void end_script() {
   vesk_set_cur_script_wl_entry(nullptr);
 }
 
-// The running script's record in map, or, without one, in the attached storage's whitelist.
+// The running script's record in map, or, without one, in the whitelist the attach read.
 void select_wl_entry(MapRecord *map) {
-  MapRecord *whitelist = map;
-  if (whitelist == nullptr) {
-    GlobalData *root = vesk_attached_root();
-    if (root != nullptr) whitelist = &root->rules_whitelist;
-  }
-  vesk_set_cur_script_wl_entry(vesk_wl_map_entry(whitelist, g_script));
+  vesk_set_cur_script_wl_entry(vesk_wl_map_entry(map != nullptr ? map : vesk_module_wl_map(), g_script));
 }
 
 constexpr bool is_location_char(char c) { return c == '(' || c == ')' || c == ' ' || (c >= '0' && c <= '9'); }

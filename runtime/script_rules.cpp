@@ -13,9 +13,9 @@
 #include "install_dir.h"
 #include "jit_cache.h"
 #include "mmap_dump.h"
+#include "restored_image.h"
 #include "str_map.h"
 #include "unaligned.h"
-#include "vesk_build_config.h"
 
 namespace {
 
@@ -51,14 +51,6 @@ ScriptList g_list;
 MapRecord g_cache;
 Memo g_star_memo;
 Memo g_other_memo;
-
-void heap_release(void *block) { std::free(block); }
-
-// The allocate function of the list's restore: a zeroed heap block whose length is kept.
-void *measured_calloc(uint64_t length, void *kept) {
-  *static_cast<uint64_t *>(kept) = length;
-  return std::calloc(length, 1);
-}
 
 // The list's base name of a script, or null when the entry names no rule file of the
 // per-script directory. The list is a file from outside: its value may point anywhere, so
@@ -104,8 +96,8 @@ const Rule *open_rule_file(const char *base, bool dump, void **region, storage_f
   if (dump) {
     *region = brp_restore_mmap_dump(path, release);
   } else {
-    *region = brp_restore_dump(path, VESK_SCRAMBLE_KEY);
-    *release = heap_release;
+    *region = vesk_restore_image(path, release);
+    vesk_seal_image(*region);
   }
   if (*region == nullptr) return nullptr;
   if (const auto *first = static_cast<const Rule *>(brp_get_pointer_with_number(*region, 0))) return first;
@@ -170,12 +162,12 @@ void vesk_load_script_rules(void) {
   g_list = ScriptList{};
 
   if (!list_file_path(path, VESK_SCRIPT_LIST_IMAGE)) return;
-  g_list.region = brp_restore_dump_ex(path, VESK_SCRAMBLE_KEY, measured_calloc, &g_list.length, heap_release);
+  g_list.region = vesk_restore_image(path, &g_list.release, &g_list.length);
   if (g_list.region == nullptr) {
     g_list = ScriptList{};
     return;
   }
-  g_list.release = heap_release;
+  vesk_seal_image(g_list.region);
   g_list.map = static_cast<const MapRecord *>(brp_get_pointer_with_number(g_list.region, 0));
   if (g_list.map == nullptr) {
     release_region(g_list.region, g_list.release);

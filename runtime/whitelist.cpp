@@ -42,6 +42,7 @@ const unsigned char *g_cur_entry = nullptr;
 // that data has changed, until the running script's entry is looked up again.
 uint64_t g_data_generation = 0;
 uint64_t g_cur_entry_generation = 0;
+StrMap g_module_map;
 
 bool is_heap_buffer() { return g_buffer != g_static_buffer; }
 
@@ -403,6 +404,8 @@ void vesk_set_cur_script_wl_entry(const unsigned char *entry) {
 int vesk_cur_script_wl_entry_is_current(void) { return cur_entry_is_current() ? 1 : 0; }
 const unsigned char *vesk_get_wl_buffer(void) { return g_buffer; }
 std::size_t vesk_get_wl_buffer_capacity(void) { return g_capacity; }
+
+StrMap *vesk_module_wl_map(void) { return &g_module_map; }
 
 const unsigned char *vesk_wl_map_entry(StrMap *map, const char *name) {
   if (map == nullptr || name == nullptr) return nullptr;

@@ -117,6 +117,12 @@ int vesk_cur_script_wl_entry_is_current(void);
 const unsigned char *vesk_get_wl_buffer(void);
 std::size_t vesk_get_wl_buffer_capacity(void);
 
+// The module's whitelist map: the attach reads its whitelist into it and releases it with
+// the storage, and the running script's entry is looked up in it when no map is given. It
+// is the runtime's own memory: the root record's whitelist slots stay as the storage holds
+// them, since a storage may be shared by many processes and is only read.
+StrMap *vesk_module_wl_map(void);
+
 // Looks name up in map, stores the value pointer (or null) in map->found as every lookup
 // does, and returns the entry the value holds, or null when name is absent or map is null.
 const unsigned char *vesk_wl_map_entry(StrMap *map, const char *name);

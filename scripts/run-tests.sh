@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite twice: once in the
-# normal build and once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# PHP module's tests (command line and web stack) against the normal build; then the suite
-# with the tool under Valgrind's memcheck, and every fuzz target for a bounded time.
+# normal build and once under AddressSanitizer and UndefinedBehaviorSanitizer with the
+# storage read-only, and the PHP module's tests (command line and web stack) against the
+# normal build; then the suite with the tool under Valgrind's memcheck, and every fuzz
+# target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,7 +14,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 # nginx and php-fpm of its own on loopback ports (with a 30 s reload run under load).
 scripts/run-php-ext-tests.sh build
 scripts/run-web-tests.sh build
-BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_SANITIZE=ON -DVESK_BENCH=OFF
+# The sanitizer build is also a read-only storage build: every attached image is protected
+# read-only (dumps always are), so a write into a storage by the attach or a check faults.
+BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_READONLY_STORAGE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-san --output-on-failure -j"$jobs"
 # The suite once more with the built tool run under Valgrind's memcheck: it sees what the

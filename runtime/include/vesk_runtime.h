@@ -125,7 +125,7 @@ VESK_API void vesk_free_wl_buffer(void);
 /* ==== Request context: running script ==================================================
  *
  * vesk_set_cur_php_fname(name, map, force) sets the running script and selects its
- * rules-whitelist entry from map (null: the attached storage's whitelist). A name that
+ * rules-whitelist entry from map (null: the whitelist the attach read). A name that
  * begins with "[" is not a script: with force set it ends the running script, otherwise it
  * is ignored. A null name ends the running script. Without force, setting the name that
  * is already set changes nothing, except that its whitelist entry is looked up again when
@@ -323,8 +323,12 @@ VESK_API int vesk_is_valid_ptr(const void *address);
  * included); any other id reads the default "rules_whitelist".
  *
  * Call vesk_free_global_copy before attaching again: an attach does not release an
- * earlier one. The attached root record is the process's private copy (heap, or a private
- * mapping of a dump); the files are never written.
+ * earlier one. The attached storage is only read, by the attach and by every check: a
+ * dump is mapped read-only, so every process on the host shares its pages, and an image
+ * restored before a fork is shared by the forked workers. What a process keeps of its own
+ * (the whitelist read at attach, the check chain's index) is the runtime's memory. Only a
+ * storage made on a host of the other byte order has its patterns brought to this
+ * process's form, in the process's own copy of their pages. The files are never written.
  *
  * What is checked: an image (also a per-script ".srule" or "autorules.slist") is refused
  * unless its CRC matches and every relocation record describes an address the writer

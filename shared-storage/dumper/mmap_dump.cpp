@@ -127,8 +127,11 @@ int32_t brp_create_mmap_dump(const char *image_path, const char *dump_path) {
   return written ? 0 : -1;
 }
 
-void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {
-  FileDescriptor file(open(dump_path, O_RDONLY));
+namespace {
+
+// Maps the dump at path privately (the file never changes), read-only or writable.
+void *restore_mmap_dump(const char *dump_path, storage_free_cb *release, bool writable) {
+  FileDescriptor file(open(dump_path, O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return nullptr;
 
   MmapDump header;
@@ -146,10 +149,9 @@ void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {
   struct stat st;
   if (fstat(file.fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < total) return nullptr;
 
-  // Private: the process may change its copy (the module fills in its whitelist) without
-  // changing the file. The recorded address is only a hint; a clash is detected below.
-  void *mapping = mmap(reinterpret_cast<void *>(mmap_ptr), static_cast<size_t>(total), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE, file.fd, 0);
+  // The recorded address is only a hint; a clash is detected below.
+  void *mapping = mmap(reinterpret_cast<void *>(mmap_ptr), static_cast<size_t>(total),
+                       writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (mapping == MAP_FAILED) {
     std::perror("mmap()");
     return nullptr;
@@ -165,4 +167,22 @@ void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {
   }
   if (release) *release = mmapdumpfile_free;
   return data;
+}
+
+}  // namespace
+
+void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {
+  return restore_mmap_dump(dump_path, release, false);
+}
+
+void *brp_restore_mmap_dump_writable(const char *dump_path, storage_free_cb *release) {
+  return restore_mmap_dump(dump_path, release, true);
+}
+
+int brp_mmap_dump_set_writable(void *data, bool writable) {
+  if (data == nullptr) return -1;
+  auto *base = static_cast<unsigned char *>(data) - DUMP_HEADER_SIZE;
+  const uint64_t total = vesk::load_at<uint64_t>(base, offsetof(MmapDump, header_size)) +
+                         vesk::load_at<uint64_t>(base, offsetof(MmapDump, data_size));
+  return mprotect(base, static_cast<size_t>(total), writable ? PROT_READ | PROT_WRITE : PROT_READ);
 }

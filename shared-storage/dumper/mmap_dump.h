@@ -27,4 +27,16 @@ void mmapdumpfile_free(void *data);
 // dump_path with write(); 0, or -1 with the file removed (a failed restore creates none).
 // The file is not flushed to disk: the caller does that before it renames it into place.
 int32_t brp_create_mmap_dump(const char *image_path, const char *dump_path);
+// Loads a dump in place at its recorded address: the data area (the start of its region),
+// with *release set to mmapdumpfile_free, or null when the header, the file's length, the
+// address or the region header does not fit. The mapping is private and read-only: every
+// process that loads the dump shares its pages with every other, and a write into it is a
+// fault, not a silent private copy.
 void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release);
+// The same mapping, writable: for a caller that writes into its copy (the restore
+// self-test records its lookups in the maps it checks). Writes stay private to the process
+// and never reach the file; each page written is the process's own from then on.
+void *brp_restore_mmap_dump_writable(const char *dump_path, storage_free_cb *release);
+// Makes a loaded dump's whole mapping writable (private pages, as above) or read-only
+// again; 0, or -1 with errno.
+int brp_mmap_dump_set_writable(void *data, bool writable);

@@ -20,7 +20,7 @@ struct VESK_PACKED GlobalData {
   Rule *detectors;                     // slot 12
   void *groups_detectors;              // slot 13: first GroupDetector
   MapRecord groups;                    // slots 14-17
-  MapRecord rules_whitelist;           // slots 18-21, filled only by the module
+  MapRecord rules_whitelist;           // slots 18-21, zero (the module keeps its own map)
   MapRecord old_format;                // slots 22-25
   MapRecord old_convert;               // slots 26-29
   MapRecord writeloggers;              // slots 30-33

@@ -185,6 +185,31 @@ inline bool inside_dump(const void *p, const fs::path &dump) {
   return a >= start && a < start + dump_data_size(dump);
 }
 
+// This process's mappings of a file, from /proc/self/smaps: permissions ("r--p") and the
+// bytes of its pages that the process has written (its private dirty pages).
+struct FileMapping {
+  std::string perms;
+  uint64_t private_dirty = 0;
+};
+inline std::vector<FileMapping> mappings_of(const fs::path &file) {
+  const std::string name = fs::canonical(file).string();
+  std::ifstream in("/proc/self/smaps");
+  std::vector<FileMapping> found;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    char range[64], perms[8], offset[32], device[32], path[4096] = "";
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%63s %7s %31s %31s %lu %4095s", range, perms, offset, device, &inode, path) >= 5 &&
+        std::strchr(range, '-') != nullptr && std::strchr(range, ':') == nullptr) {
+      inside = name == path;
+      if (inside) found.push_back({perms, 0});
+    } else if (inside && line.rfind("Private_Dirty:", 0) == 0) {
+      found.back().private_dirty = std::strtoull(line.c_str() + 14, nullptr, 10) * 1024;
+    }
+  }
+  return found;
+}
+
 // A version-4 rules-whitelist file: (name, ids) records in order; "" names all scripts.
 inline std::string whitelist_v4(const std::vector<std::pair<std::string, std::vector<uint32_t>>> &records) {
   std::string out;

@@ -14,12 +14,14 @@
 
 #include "attach.h"
 #include "attach_support.h"
+#include "compiled_pattern.h"
 #include "brp_alloc.h"
 #include "global_data.h"
 #include "image.h"
 #include "mmap_dump.h"
 #include "vesk_build_config.h"
 #include "vesk_runtime.h"
+#include "whitelist.h"
 
 namespace {
 
@@ -403,6 +405,8 @@ TEST(RootRecord, EveryStoredPatternIsRetargetedAndMatches) {
     ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
     GlobalData *root = vesk_get_global_data();
     ASSERT_EQ(inside_dump(root, dir / VESK_DUMP_A), from_dump);
+    // Built on this host: every pattern is in this process's form already.
+    EXPECT_EQ(vesk_patterns_to_retarget(root), 0u);
     EXPECT_EQ(vesk_retarget_patterns(root), static_cast<std::size_t>(STORED_PATTERNS));
 
     const Rule *rule = root->detectors;
@@ -414,6 +418,77 @@ TEST(RootRecord, EveryStoredPatternIsRetargetedAndMatches) {
                         reinterpret_cast<const pcre_extra *>(rule->detection_study), text,
                         static_cast<int>(std::strlen(text)), 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, vector, 30),
               0);
+    vesk_free_global_copy();
+  }
+}
+
+// A dump is mapped read-only and stays unwritten through the attach and the checks; one
+// whose pattern is not in this process's form (here: it names character tables of its
+// own) gets that pattern re-targeted in the process's copy only, and is read-only again.
+TEST(RootRecord, DumpIsOnlyReadUnlessAPatternNeedsRetargeting) {
+  InstallDir dir;
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  dir.dump(VESK_IMAGE_A, VESK_DUMP_A, BASE_TIME);
+  const fs::path dump = dir / VESK_DUMP_A;
+  // The file offset of rule 1001's compiled detection.
+  std::size_t code_at = 0;
+  {
+    storage_free_cb release = nullptr;
+    auto *data = static_cast<unsigned char *>(brp_restore_mmap_dump(dump.c_str(), &release));
+    ASSERT_NE(data, nullptr);
+    const auto *root = static_cast<const GlobalData *>(brp_get_pointer_with_number(data, 0));
+    const Rule *rule = root->detectors;
+    while (rule != nullptr && rule->id != 1001) rule = rule->next;
+    ASSERT_NE(rule, nullptr);
+    code_at = static_cast<std::size_t>(rule->detection_code - data) + 32;
+    release(data);
+  }
+  const unsigned char *own_tables = pcre_maketables();
+  const std::size_t tables_at = vesk_test::tables_field("ls");
+  ASSERT_NE(tables_at, 0u);
+  std::string patched = vesk_test::slurp(dump);
+  std::memcpy(patched.data() + code_at + tables_at, &own_tables, sizeof own_tables);
+
+  for (bool needs_retarget : {false, true}) {
+    SCOPED_TRACE(needs_retarget ? "pattern with tables of its own" : "as built");
+    if (needs_retarget) dir.write(VESK_DUMP_A, patched);
+    set_mtime(dump, BASE_TIME);
+    const std::string before = vesk_test::slurp(dump);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    ASSERT_TRUE(inside_dump(vesk_get_global_data(), dump));
+    EXPECT_EQ(vesk_patterns_to_retarget(vesk_get_global_data()), 0u);
+    vesk_set_cur_php_fname("/srv/index.php", nullptr, 1);
+    char text[] = "ls -la";
+    CheckResult result;
+    vesk_check_chain(nullptr, &result, 0, "system", text, sizeof text - 1, 0, 0);
+    EXPECT_EQ(result.rule_id, 1001);
+
+    const auto mappings = mappings_of(dump);
+    ASSERT_EQ(mappings.size(), 1u);
+    EXPECT_EQ(mappings[0].perms, "r--p");
+    // Only the page of the one re-targeted pattern became the process's own.
+    EXPECT_EQ(mappings[0].private_dirty, needs_retarget ? static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0u);
+    vesk_free_global_copy();
+    EXPECT_EQ(vesk_test::slurp(dump), before);
+  }
+  pcre_free(const_cast<unsigned char *>(own_tables));
+}
+
+// A write into an attached storage faults: into a dump always, into an image in a
+// read-only storage build (the sanitizer run of the suite), so that the suites find every
+// write the attach or a check would make.
+TEST(RootRecord, WriteIntoTheAttachedStorageFaults) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  for (bool from_dump : {false, true}) {
+    SCOPED_TRACE(from_dump ? "dump" : "image");
+    if (!from_dump && !VESK_READONLY_STORAGE) continue;
+    if (from_dump) dir.dump(VESK_IMAGE_A, VESK_DUMP_A, BASE_TIME);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    GlobalData *root = vesk_get_global_data();
+    ASSERT_EQ(inside_dump(root, dir / VESK_DUMP_A), from_dump);
+    EXPECT_DEATH(*reinterpret_cast<volatile unsigned char *>(&root->signs) = 1, "");
     vesk_free_global_copy();
   }
 }
@@ -461,25 +536,37 @@ TEST(AttachWhitelist, PathOfAnIdTooLongForAPathIsTheDefault) {
   EXPECT_STREQ(path, dir.str("applications/shop_rules_whitelist").c_str());
 }
 
-TEST(AttachWhitelist, DumpRootIsWrittenInTheProcessOnly) {
+// The whitelist lives in the runtime: the storage, image or dump, keeps its root's slots as
+// the builder left them (zero), and a dump is never written.
+TEST(AttachWhitelist, IsReadIntoTheRuntimeNotIntoTheStorage) {
   InstallDir dir;
+  dir.add_lock();
   dir.put(built_image(SIGNS_B), VESK_IMAGE_B);
-  dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME);
   dir.write("rules_whitelist", whitelist_v4({{"/srv/index.php", {7, 8}}, {"/srv/other.php", {9}}}));
-  const std::string before = vesk_test::slurp(dir / VESK_DUMP_B);
+  for (bool from_dump : {false, true}) {
+    SCOPED_TRACE(from_dump ? "dump" : "image");
+    if (from_dump) dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME);
+    const std::string before = from_dump ? vesk_test::slurp(dir / VESK_DUMP_B) : "";
 
-  ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
-  GlobalData *root = vesk_get_global_data();
-  ASSERT_TRUE(inside_dump(root, dir / VESK_DUMP_B));
-  EXPECT_EQ(root->rules_whitelist.node_count, 2u);
-  vesk_set_cur_php_fname("/srv/index.php", nullptr, 0);
-  EXPECT_EQ(vesk_is_file_white_listed(8), 1);
-  EXPECT_EQ(vesk_is_file_white_listed(9), 0);
-  EXPECT_EQ(vesk_test::slurp(dir / VESK_DUMP_B), before);
+    ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
+    const GlobalData *root = vesk_get_global_data();
+    ASSERT_EQ(inside_dump(root, dir / VESK_DUMP_B), from_dump);
+    EXPECT_EQ(vesk_module_wl_map()->node_count, 2u);
+    const MapRecord stored = root->rules_whitelist;
+    EXPECT_EQ(stored.buckets, nullptr);
+    EXPECT_EQ(stored.node_count, 0u);
+    EXPECT_EQ(stored.found, nullptr);
+    vesk_set_cur_php_fname("/srv/index.php", nullptr, 0);
+    EXPECT_EQ(vesk_is_file_white_listed(8), 1);
+    EXPECT_EQ(vesk_is_file_white_listed(9), 0);
 
-  vesk_free_global_copy();
-  EXPECT_EQ(vesk_is_file_white_listed(8), 0);
-  EXPECT_EQ(vesk_test::slurp(dir / VESK_DUMP_B), before);
+    vesk_free_global_copy();
+    EXPECT_EQ(vesk_is_file_white_listed(8), 0);
+    EXPECT_EQ(vesk_module_wl_map()->node_count, 0u);
+    if (from_dump) {
+      EXPECT_EQ(vesk_test::slurp(dir / VESK_DUMP_B), before);
+    }
+  }
 }
 
 // The module sets the running script at every call, without force, so the name is
@@ -516,7 +603,7 @@ TEST(AttachLifecycle, AttachReleaseAndAttachAgain) {
     SCOPED_TRACE(round);
     ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
     EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_B);
-    EXPECT_EQ(vesk_get_global_data()->rules_whitelist.node_count, 1u);
+    EXPECT_EQ(vesk_module_wl_map()->node_count, 1u);
     vesk_free_global_copy();
     EXPECT_TRUE(nothing_attached());
     // The image form next time round.

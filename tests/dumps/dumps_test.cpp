@@ -74,18 +74,28 @@ TEST_F(DumpFiles, HeaderRecordsTheMappingAndTheDataLength) {
 
 TEST_F(DumpFiles, LoadsInPlaceAtTheRecordedAddress) {
   const uint64_t mmap_ptr = read_header(dump).mmap_ptr;
-  storage_free_cb release = nullptr;
-  void *storage = brp_restore_mmap_dump(dump.c_str(), &release);
-  ASSERT_NE(storage, nullptr);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(storage), mmap_ptr + 32);
-  EXPECT_EQ(release, &mmapdumpfile_free);
-  EXPECT_TRUE(vesk_test::fixture_is_sound(storage, REGION_SIZE));
-
-  // The mapping is private: a process changes its own copy, never the file.
-  const std::string before = vesk_test::slurp(dump);
-  std::memset(static_cast<unsigned char *>(storage) + 100, 0xAB, 16);
-  EXPECT_EQ(vesk_test::slurp(dump), before);
-  release(storage);
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    storage_free_cb release = nullptr;
+    void *storage = writable ? brp_restore_mmap_dump_writable(dump.c_str(), &release)
+                             : brp_restore_mmap_dump(dump.c_str(), &release);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(storage), mmap_ptr + 32);
+    EXPECT_EQ(release, &mmapdumpfile_free);
+    EXPECT_TRUE(vesk_test::fixture_is_sound(storage, REGION_SIZE));
+    auto *byte = static_cast<volatile unsigned char *>(storage) + 100;
+    if (!writable) {
+      // Shared by every process that maps it: a write is a fault, not a private copy.
+      EXPECT_DEATH(*byte = 0xAB, "");
+    } else {
+      // A private copy: the process changes its own pages, never the file.
+      const std::string before = vesk_test::slurp(dump);
+      *byte = 0xAB;
+      EXPECT_EQ(*byte, 0xAB);
+      EXPECT_EQ(vesk_test::slurp(dump), before);
+    }
+    release(storage);
+  }
 }
 
 TEST_F(DumpFiles, RecordedAddressAlreadyInUseIsRefused) {

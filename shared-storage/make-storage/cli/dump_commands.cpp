@@ -68,7 +68,9 @@ int mk_mmap_dumpfile(const char *image_path, const char *dump_path) {
 int test_mmap_dumpfile(const char *dump_path, int quick) {
   begin_line("%s test mmap %s file... ", quick ? "quick" : "integrity", dump_path);
   storage_free_cb release = nullptr;
-  void *storage = brp_restore_mmap_dump(dump_path, &release);
+  // The self-test records its lookups in the maps it checks and brings every pattern it
+  // runs to this process's form, so it gets a writable copy; qtest only maps the dump.
+  void *storage = quick ? brp_restore_mmap_dump(dump_path, &release) : brp_restore_mmap_dump_writable(dump_path, &release);
   if (!storage) {
     end_line("fail");
     return 1;
