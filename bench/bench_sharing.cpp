@@ -11,7 +11,11 @@
 // taken while all processes of a scenario are alive (PSS divides a shared page among the
 // processes that map it): before the attach (the floor: what the program itself holds),
 // after the attach, and after the checks. The check chain's index, built on the first
-// check, is the process's own by design; its heap size is reported beside the figures.
+// check, is the process's own by design; its size is reported beside the figures.
+//
+// Each scenario runs twice: with the JIT cache of the stored patterns switched off, which
+// the goals are about, and with the cache at its default limit, whose memory (its own
+// count, and what it adds to private dirty) is reported apart.
 //
 //   bench_sharing [RULES]      generates RULES rules (default 10,000) with bench_mkbin
 //   bench_sharing --dir DIR    uses the rule sources in DIR (built there with make-storage)
@@ -104,9 +108,10 @@ bool prepare(const fs::path &dir, int rules) {
 // A worker reports a stage with one line on its standard output (shared with the other
 // workers; a line is one write, shorter than a pipe's atomic size) and waits for SIGUSR1
 // before it goes on (blocked from the start, so a signal sent early stays pending).
-void report(const char *stage, int64_t value = 0) {
-  char line[96];
-  const int n = std::snprintf(line, sizeof line, "%s %d %" PRId64 "\n", stage, static_cast<int>(getpid()), value);
+void report(const char *stage, int64_t index = 0, int64_t jit = 0) {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%s %d %" PRId64 " %" PRId64 "\n", stage, static_cast<int>(getpid()),
+                              index, jit);
   if (write(STDOUT_FILENO, line, static_cast<size_t>(n)) != n) _exit(3);
 }
 
@@ -156,12 +161,13 @@ void run_checks() {
 
 // dump: attach to the dump in dir, then check. forked: attach to the image, fork the
 // workers, and let them check; the master stays as the process they share with.
-int worker_main(const std::string &mode, const fs::path &dir) {
+int worker_main(const std::string &mode, const fs::path &dir, const char *jit_limit) {
   sigset_t go;
   sigemptyset(&go);
   sigaddset(&go, SIGUSR1);
   sigprocmask(SIG_BLOCK, &go, nullptr);
   if (vesk_set_install_dir(dir.c_str()) != 0) return 2;
+  if (std::strcmp(jit_limit, "default") != 0) vesk_set_jit_cache_limit(std::strtoull(jit_limit, nullptr, 10));
   const bool forked = mode == "forked";
   report("ready");
   wait_for_go();
@@ -193,7 +199,9 @@ int worker_main(const std::string &mode, const fs::path &dir) {
   vesk_check_chain_index_build(vesk_get_global_data());
   const int64_t index_bytes = heap_in_use() - heap_before;
   run_checks();
-  report("checked", index_bytes);
+  VeskJitCacheStats jit{};
+  vesk_get_jit_cache_stats(&jit);
+  report("checked", index_bytes, static_cast<int64_t>(jit.bytes + jit.stack_bytes));
   wait_for_go();
   vesk_free_global_copy();
   return 0;
@@ -239,6 +247,11 @@ Memory read_mapping(int pid, const std::string &suffix) {
   return m;
 }
 
+struct Report {
+  int pid = 0;
+  int64_t index = 0, jit = 0;  // bytes of the check chain's index and of the JIT cache
+};
+
 struct Stage {
   Memory process;
   Memory dump;  // the dump's own mapping
@@ -247,7 +260,7 @@ struct Stage {
 struct Worker {
   int pid = 0;
   Stage floor, attached, checked;
-  int64_t index_bytes = 0;
+  Report after_checks;
 };
 
 Stage read_stage(int pid) { return {read_rollup(pid), read_mapping(pid, "/.rulesdump")}; }
@@ -260,7 +273,7 @@ struct Group {
 };
 
 // Starts count processes of this program in worker mode, sharing one pair of pipes.
-bool start(Group &g, const std::string &mode, const fs::path &dir, int count) {
+bool start(Group &g, const std::string &mode, const fs::path &dir, const std::string &jit_limit, int count) {
   int up[2];
   if (pipe(up) != 0) return false;
   for (int i = 0; i < count; ++i) {
@@ -270,7 +283,8 @@ bool start(Group &g, const std::string &mode, const fs::path &dir, int count) {
       dup2(up[1], STDOUT_FILENO);
       close(up[0]);
       close(up[1]);
-      execl("/proc/self/exe", "bench_sharing", "--worker", mode.c_str(), dir.c_str(), static_cast<char *>(nullptr));
+      execl("/proc/self/exe", "bench_sharing", "--worker", mode.c_str(), dir.c_str(), jit_limit.c_str(),
+            static_cast<char *>(nullptr));
       _exit(127);
     }
     g.started.push_back(pid);
@@ -280,23 +294,22 @@ bool start(Group &g, const std::string &mode, const fs::path &dir, int count) {
   return g.from != nullptr;
 }
 
-// Reads count reports of stage; their pids and values.
-bool collect(Group &g, const char *stage, int count, std::vector<std::pair<int, int64_t>> &out) {
+// Reads count reports of stage, in pid order.
+bool collect(Group &g, const char *stage, int count, std::vector<Report> &out) {
   out.clear();
   char name[32];
-  int pid = 0;
-  int64_t value = 0;
+  Report r;
   while (static_cast<int>(out.size()) < count) {
-    if (std::fscanf(g.from, "%31s %d %" SCNd64, name, &pid, &value) != 3) return false;
+    if (std::fscanf(g.from, "%31s %d %" SCNd64 " %" SCNd64, name, &r.pid, &r.index, &r.jit) != 4) return false;
     if (std::strcmp(name, stage) != 0) return false;
-    out.emplace_back(pid, value);
+    out.push_back(r);
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const Report &a, const Report &b) { return a.pid < b.pid; });
   return true;
 }
 
-void go(const std::vector<std::pair<int, int64_t>> &reports) {
-  for (auto [pid, value] : reports) kill(pid, SIGUSR1);
+void go(const std::vector<Report> &reports) {
+  for (const Report &r : reports) kill(r.pid, SIGUSR1);
 }
 
 bool finish(Group &g) {
@@ -349,43 +362,52 @@ std::string format(const char *format, Figures... figures) {
 }
 
 // One scenario: the workers' figures at each stage, then its goals.
-bool scenario(const std::string &mode, const fs::path &dir) {
+struct Outcome {
+  bool held = false;
+  int64_t private_dirty_checked = 0;  // the largest above the floor after the checks
+};
+
+// One scenario: the workers' figures at each stage, then its goals (without the JIT cache)
+// or what the JIT cache adds to the run without it.
+Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const Outcome *without_jit) {
+  const std::string jit_limit = jit ? "default" : "0";
   const bool forked = mode == "forked";
   const int starters = forked ? 1 : kProcesses;
   Group g;
-  if (!start(g, mode, dir, starters)) return false;
-  std::vector<std::pair<int, int64_t>> reports;
+  if (!start(g, mode, dir, jit_limit, starters)) return {};
+  std::vector<Report> reports;
   std::vector<Worker> workers;
   Worker master;
 
-  if (!collect(g, "ready", starters, reports)) return false;
-  for (auto [pid, value] : reports) (forked ? master : workers.emplace_back()) = Worker{pid, read_stage(pid), {}, {}, 0};
+  if (!collect(g, "ready", starters, reports)) return {};
+  for (const Report &r : reports) (forked ? master : workers.emplace_back()) = Worker{r.pid, read_stage(r.pid), {}, {}, {}};
   go(reports);
   if (forked) {
-    if (!collect(g, "master", 1, reports)) return false;
+    if (!collect(g, "master", 1, reports)) return {};
     master.attached = read_stage(master.pid);
   }
-  if (!collect(g, "attached", kProcesses, reports)) return false;
+  if (!collect(g, "attached", kProcesses, reports)) return {};
   if (forked)
-    for (auto [pid, value] : reports) workers.push_back(Worker{pid, {}, {}, {}, 0});
+    for (const Report &r : reports) workers.push_back(Worker{r.pid, {}, {}, {}, {}});
   for (Worker &w : workers) {
     w.attached = read_stage(w.pid);
     // A forked child's floor is what it holds the moment it exists: nothing of its own.
     if (forked) w.floor = w.attached;
   }
   go(reports);
-  if (!collect(g, "checked", kProcesses, reports)) return false;
+  if (!collect(g, "checked", kProcesses, reports)) return {};
   for (Worker &w : workers) {
     w.checked = read_stage(w.pid);
-    for (auto [pid, value] : reports)
-      if (pid == w.pid) w.index_bytes = value;
+    for (const Report &r : reports)
+      if (r.pid == w.pid) w.after_checks = r;
   }
   if (forked) master.checked = read_stage(master.pid);
   go(reports);
   const bool ended = finish(g);
 
-  std::printf("\n%s: %d processes, %d checks each (MiB)\n",
-              forked ? "children forked after an image attach" : "processes on one dump", kProcesses, kChecks);
+  std::printf("\n%s: %d processes, %d checks each, JIT cache %s (MiB)\n",
+              forked ? "children forked after an image attach" : "processes on one dump", kProcesses, kChecks,
+              jit ? "at its default limit" : "off");
   if (forked) {
     std::printf(" the master\n");
     print_row("floor", master.pid, master.floor.process, master.floor.process);
@@ -402,13 +424,16 @@ bool scenario(const std::string &mode, const fs::path &dir) {
 
   const Summary a = summarise(workers, &Worker::attached);
   const Summary c = summarise(workers, &Worker::checked);
-  int64_t index = 0;
-  for (const Worker &w : workers) index = std::max(index, w.index_bytes);
+  int64_t index = 0, jit_bytes = 0;
+  for (const Worker &w : workers) {
+    index = std::max(index, w.after_checks.index);
+    jit_bytes = std::max(jit_bytes, w.after_checks.jit);
+  }
   // One process's RSS: a process on the dump holds all it touched; a forked child counts
   // only the pages it touched since the fork, while its master holds the whole storage.
   const int64_t rss_attached = forked ? master.attached.process.rss : a.process.rss;
   const int64_t rss_checked = forked ? std::max(master.checked.process.rss, c.process.rss) : c.process.rss;
-  std::printf(" the check chain's index: %.2f per process\n", mib(index));
+  std::printf(" per process: the check chain's index %.2f\n", mib(index));
   if (!forked)
     std::printf(" the dump's mapping, per process: RSS %.2f PSS %.2f private dirty %.2f after the attach, "
                 "RSS %.2f PSS %.2f private dirty %.2f after the checks\n",
@@ -417,36 +442,43 @@ bool scenario(const std::string &mode, const fs::path &dir) {
   std::printf(" mean PSS %.2f of RSS %.2f after the attach, %.2f of %.2f after the checks\n", mib(a.process.pss),
               mib(rss_attached), mib(c.process.pss), mib(rss_checked));
 
-  bool held = ended;
-  held &= goal(format("private dirty above the floor after the attach %.2f <= 1 MiB", mib(a.private_dirty_above)),
-               a.private_dirty_above <= kMiB);
-  held &= goal(format("private dirty above the floor after the checks %.2f <= 1 MiB + index %.2f",
-                      mib(c.private_dirty_above), mib(index)),
-               c.private_dirty_above <= kMiB + index);
-  held &= goal(format("PSS after the attach %.2f <= RSS / 6 = %.2f", mib(a.process.pss), mib(rss_attached) / 6),
-               a.process.pss * 6 <= rss_attached);
-  // The index is the process's own by design, as in the private dirty goal.
-  held &= goal(format("PSS after the checks %.2f <= RSS / 6 + index = %.2f", mib(c.process.pss),
-                      mib(rss_checked) / 6 + mib(index)),
-               c.process.pss * 6 <= rss_checked + 6 * index);
+  Outcome out{ended, c.private_dirty_above};
+  if (jit) {
+    std::printf(" the JIT cache: %.2f per process by its own count (with its run stack; limit %.2f); private "
+                "dirty above the floor after the checks %.2f, %+.2f over the run without it\n",
+                mib(jit_bytes), mib(static_cast<int64_t>(VESK_JIT_CACHE_DEFAULT_LIMIT)), mib(c.private_dirty_above),
+                mib(c.private_dirty_above - (without_jit ? without_jit->private_dirty_checked : 0)));
+  } else {
+    out.held &= goal(format("private dirty above the floor after the attach %.2f <= 1 MiB", mib(a.private_dirty_above)),
+                     a.private_dirty_above <= kMiB);
+    out.held &= goal(format("private dirty above the floor after the checks %.2f <= 1 MiB + index = %.2f",
+                            mib(c.private_dirty_above), mib(kMiB + index)),
+                     c.private_dirty_above <= kMiB + index);
+    out.held &= goal(format("PSS after the attach %.2f <= RSS / 6 = %.2f", mib(a.process.pss), mib(rss_attached) / 6),
+                     a.process.pss * 6 <= rss_attached);
+    // The index is the process's own by design, as in the goal above.
+    out.held &= goal(format("PSS after the checks %.2f <= RSS / 6 + index = %.2f", mib(c.process.pss),
+                            mib(rss_checked) / 6 + mib(index)),
+                     c.process.pss * 6 <= rss_checked + 6 * index);
+  }
   if (!ended) std::printf("  a worker failed\n");
-  return held;
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--worker") == 0) return worker_main(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--worker") == 0) return worker_main(argv[2], argv[3], argv[4]);
 
   int rules = kDefaultRules;
   fs::path sources;
   if (argc == 3 && std::strcmp(argv[1], "--dir") == 0) {
     sources = fs::absolute(argv[2]);
     rules = 0;
-  } else if (argc == 2) {
+  } else if (argc == 2 && std::atoi(argv[1]) > 0) {
     rules = std::atoi(argv[1]);
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [RULES] | --dir DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [RULES | --dir DIR]\n", argv[0]);
     return 2;
   }
   fs::path dir = sources;
@@ -461,9 +493,14 @@ int main(int argc, char **argv) {
     std::printf("storage: image %.2f MiB, dump %.2f MiB\n", mib(static_cast<int64_t>(fs::file_size(dir / ".rules"))),
                 mib(static_cast<int64_t>(fs::file_size(dir / ".rulesdump"))));
     std::fflush(stdout);
-    held = scenario("dump", dir);
-    std::fflush(stdout);
-    held &= scenario("forked", dir);
+    held = true;
+    for (const char *mode : {"dump", "forked"}) {
+      const Outcome without_jit = scenario(mode, dir, false, nullptr);
+      std::fflush(stdout);
+      const Outcome with_jit = scenario(mode, dir, true, &without_jit);
+      std::fflush(stdout);
+      held &= without_jit.held && with_jit.held;
+    }
   } else {
     std::fprintf(stderr, "could not build the storage\n");
   }
