@@ -181,6 +181,7 @@ int worker_main(const std::string &mode, const fs::path &dir, const char *jit_li
   }
   if (forked) {
     report("master");
+    wait_for_go();  // measured before it forks
     for (int i = 0; i < kProcesses; ++i) {
       const pid_t pid = fork();
       if (pid < 0) return 6;
@@ -385,6 +386,7 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
   if (forked) {
     if (!collect(g, "master", 1, reports)) return {};
     master.attached = read_stage(master.pid);
+    go(reports);
   }
   if (!collect(g, "attached", kProcesses, reports)) return {};
   if (forked)

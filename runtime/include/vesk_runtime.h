@@ -375,7 +375,8 @@ VESK_API void vesk_free_global_copy(void);
  * VESK_ATTACH_NO_LOCK_FILE or VESK_ATTACH_LOCK_FAILED. */
 VESK_API int vesk_restore_dump(const char *image_path, unsigned char key);
 /* Chooses and restores a storage as the attach does and hands it to the caller, with the
- * function that releases it in *release; null when none could be restored. */
+ * function that releases it in *release; null when none could be restored. A dump comes
+ * mapped read-only. */
 VESK_API void *vesk_restore_from_options(vesk_storage_free_cb *release);
 /* The attached root record, or null. Under a pattern database: an all-empty record. */
 VESK_API struct GlobalData *vesk_get_global_data(void);
