@@ -145,9 +145,9 @@ TEST_F(JitCacheTest, StoredCopyWhoseTextDoesNotGiveItsBytesStaysOnTheInterpreter
   ASSERT_TRUE(storage.ok);
   const Rule *rule = rule_with_id(1);
   ASSERT_NE(rule, nullptr);
-  char *text = rule->detection;
-  ASSERT_STREQ(text, "^abc");
-  text[3] = 'd';  // the attached copy is this process's own
+  ASSERT_STREQ(rule->detection, "^abc");
+  // The storage is only read: the stored code comes with another text instead.
+  char text[] = "^abd";
   EXPECT_EQ(vesk_jit_for_stored(rule->detection_code, text, PatternRun::anchored), nullptr);
   const std::string subject = "abcx";
   EXPECT_TRUE(
