@@ -108,6 +108,21 @@ PHP_INI_BEGIN()
 	PHP_INI_ENTRY("vesk.jit_cache_limit", "", PHP_INI_SYSTEM, NULL)
 PHP_INI_END()
 
+/* A configured value that its setting refused leaves the default in force without a word
+ * from PHP; an operator who asked for "detect" or "syslog" must learn that it is not so. */
+static void report_refused_setting(const char *name, const char *kept)
+{
+	zval *configured = cfg_get_entry(name, strlen(name));
+	if (configured == NULL || Z_TYPE_P(configured) != IS_STRING) {
+		return;
+	}
+	const char *value = INI_STR((char *)name);
+	if (value != NULL && strcasecmp(Z_STRVAL_P(configured), value) == 0) {
+		return;
+	}
+	vesk_log_message(LOG_WARNING, "%s=%s is not one of its values; %s is used", name, Z_STRVAL_P(configured), kept);
+}
+
 static const char *ini_text_or_null(const char *name)
 {
 	const char *value = INI_STR(name);
@@ -407,6 +422,8 @@ PHP_MINIT_FUNCTION(vesk)
 	REGISTER_INI_ENTRIES();
 	register_blocked_error();
 	open_log();
+	report_refused_setting("vesk.mode", VESK_G(mode) == VESK_MODE_DETECT ? "detect" : "block");
+	report_refused_setting("vesk.log", VESK_G(log_destination) == VESK_LOG_SYSLOG ? "syslog" : "php");
 
 	hook_slot = zend_get_resource_handle("vesk");
 	const char *directory = ini_text_or_null("vesk.install_dir");
