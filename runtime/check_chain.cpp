@@ -215,28 +215,42 @@ const ChainIndex *index_for(const GlobalData *root) {
   return g_index.usable ? &g_index : nullptr;
 }
 
-// The group walk over the index: for each enabled group, the rules without a function
-// condition merged by link position with the rules of the called function.
+// The index's number of a function name; UINT32_MAX for a name no rule lists (or none).
+uint32_t indexed_function(const ChainIndex &index, const char *function_name) {
+  if (function_name == nullptr) return UINT32_MAX;
+  auto it = index.function_ids.find(std::string_view(function_name));
+  return it != index.function_ids.end() ? it->second : UINT32_MAX;
+}
+
+// The rules of one group that a call of function f can meet, in link order: those without
+// a function condition merged by link position with those of f. visit returns true to stop;
+// the rule it stopped at is returned.
+template <class Visit>
+const Rule *walk_indexed_group(const GroupIndex &g, uint32_t f, Visit visit) {
+  const IndexedRule *a = g.any_function.data(), *a_end = a + g.any_function.size();
+  const IndexedRule *b = nullptr, *b_end = nullptr;
+  if (f != UINT32_MAX) {
+    b = g.named.data() + g.begin[f];
+    b_end = g.named.data() + g.begin[f + 1];
+  }
+  while (a != a_end || b != b_end) {
+    const IndexedRule *next = (b == b_end || (a != a_end && a->position < b->position)) ? a++ : b++;
+    if (visit(*next)) return next->rule;
+  }
+  return nullptr;
+}
+
+// The group walk over the index: for each enabled group, the rules the called function can
+// meet, at or above the minimum level.
 const Rule *indexed_group_walk(const ChainIndex &index, const char *function_name, char *text, std::size_t length,
                                int32_t min_level, uint32_t app_id, int32_t group_id) {
-  uint32_t f = UINT32_MAX;
-  if (function_name != nullptr) {
-    auto it = index.function_ids.find(std::string_view(function_name));
-    if (it != index.function_ids.end()) f = it->second;
-  }
+  const uint32_t f = indexed_function(index, function_name);
   for (const GroupIndex &g : index.group_indexes) {
     if (!vesk_is_group_enabled_fields(g.group_id, g.app_name_id, g.enabled, app_id, group_id)) continue;
-    const IndexedRule *a = g.any_function.data(), *a_end = a + g.any_function.size();
-    const IndexedRule *b = nullptr, *b_end = nullptr;
-    if (f != UINT32_MAX) {
-      b = g.named.data() + g.begin[f];
-      b_end = g.named.data() + g.begin[f + 1];
-    }
-    while (a != a_end || b != b_end) {
-      const IndexedRule *next = (b == b_end || (a != a_end && a->position < b->position)) ? a++ : b++;
-      if (next->level < min_level) continue;
-      if (evaluate(next->rule, text, length, function_name)) return next->rule;
-    }
+    const Rule *rule = walk_indexed_group(g, f, [&](const IndexedRule &r) {
+      return r.level >= min_level && evaluate(r.rule, text, length, function_name);
+    });
+    if (rule != nullptr) return rule;
   }
   return nullptr;
 }
@@ -438,6 +452,33 @@ bool vesk_check_chain_index_build(const GlobalData *root) {
 bool vesk_check_chain_index_ready(const GlobalData *root) { return same_storage(g_index, root) && g_index.usable; }
 
 void vesk_check_chain_use_index(bool on) { g_use_index = on; }
+
+// ---- what can apply to a function ----
+
+std::vector<VeskGroupCandidates> vesk_check_chain_candidates(const GlobalData *root, const char *function_name) {
+  std::vector<VeskGroupCandidates> out;
+  if (!vesk_check_chain_index_build(root)) return out;
+  const uint32_t f = indexed_function(g_index, function_name);
+  // The group indexes are in the order of the group list.
+  const GroupDetector *group = first_group(root);
+  for (const GroupIndex &g : g_index.group_indexes) {
+    VeskGroupCandidates candidates{group, {}};
+    walk_indexed_group(g, f, [&](const IndexedRule &r) {
+      candidates.rules.push_back(r.rule);
+      return false;
+    });
+    out.push_back(std::move(candidates));
+    group = group->next;
+  }
+  return out;
+}
+
+std::vector<const Rule *> vesk_script_rules_candidates(const Rule *first, const char *function_name) {
+  std::vector<const Rule *> out;
+  for (const Rule *rule = first; rule != nullptr; rule = rule->next)
+    if (!never_matches(rule) && vesk_rule_watches_function(rule, function_name)) out.push_back(rule);
+  return out;
+}
 
 // ---- public operations ----
 

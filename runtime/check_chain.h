@@ -25,6 +25,7 @@
 // (attach, request context, whitelist) without locks, from one thread.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "global_data.h"
 #include "group_records.h"
@@ -122,3 +123,23 @@ bool vesk_check_chain_index_ready(const GlobalData *root);
 // Switches the use of the index off (full walks always) or back on, for measurements and
 // comparisons; on by default.
 void vesk_check_chain_use_index(bool on);
+
+// ---- what can apply to a function -------------------------------------------------------
+//
+// For tools that show which rules a call of a function can meet; the answers are the
+// walks' own (the index of the group walk, the conditions of the per-script walk).
+
+struct VeskGroupCandidates {
+  const GroupDetector *group;
+  std::vector<const Rule *> rules;  // in the group's link order
+};
+
+// For every group of root's list, in walk order and whatever its switch: the rules the
+// group walk can evaluate for a call of function_name at any minimum level (what the index
+// holds for the function). Builds the index for root, replacing any other; release it
+// before root goes. Empty when the index cannot be built.
+std::vector<VeskGroupCandidates> vesk_check_chain_candidates(const GlobalData *root, const char *function_name);
+
+// The rules of a per-script rule list that its walk can match for a call of function_name:
+// those that can match at all and whose function condition holds, in list order.
+std::vector<const Rule *> vesk_script_rules_candidates(const Rule *first, const char *function_name);

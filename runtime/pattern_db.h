@@ -36,6 +36,10 @@ uint64_t vesk_pd_database_size(void);
 
 }  // extern "C"
 
+// Why the last vesk_pd_database_init mapped nothing, in words for a message after the
+// file's name ("... is refused: <words>"); null after an init that mapped a file.
+const char *vesk_pd_database_refusal();
+
 // ---- mapping -------------------------------------------------------------------------------
 
 // The mapped header, or null.

@@ -35,6 +35,13 @@ PdState g_pd;
 uint64_t g_scratch_limit = VESK_PD_SCRATCH_LIMIT_DEFAULT;
 bool g_scratch_over_limit = false;  // a request of the last scratch allocation was refused
 
+// Why the last init mapped nothing (null when it mapped a file).
+const char *g_refusal = nullptr;
+int refuse(const char *why) {
+  g_refusal = why;
+  return 0;
+}
+
 void *capped_scratch(std::size_t bytes) {
   if (bytes > g_scratch_limit) {
     g_scratch_over_limit = true;
@@ -316,45 +323,51 @@ int vesk_pd_set_v2_database_paths(const char *path_a, const char *path_b) {
 int vesk_pd_database_init(void) {
   // Whatever was mapped before goes first, so that a failed init leaves nothing mapped.
   vesk_pd_database_deinit();
+  g_refusal = nullptr;
 
   static char path_a[VESK_PATH_SIZE], path_b[VESK_PATH_SIZE];
   struct stat status_a {}, status_b {};
   const bool has_a = candidate(g_path_a, VESK_PD_PATH_A, path_a) && stat(path_a, &status_a) == 0;
   const bool has_b = candidate(g_path_b, VESK_PD_PATH_B, path_b) && stat(path_b, &status_b) == 0;
-  if (!has_a && !has_b) return 0;
+  if (!has_a && !has_b) return refuse("it does not exist");
   const char *chosen =
       has_a && (!has_b || vesk_compare_timespec_queue(&status_a.st_mtim, &status_b.st_mtim) >= 0) ? path_a : path_b;
   std::snprintf(vesk_get_current_db_path(), VESK_PATH_SIZE, "%s", chosen);
 
-  if (hs_valid_platform() != HS_SUCCESS) return 0;
+  if (hs_valid_platform() != HS_SUCCESS) return refuse("this processor cannot scan pattern databases");
 
   const int fd = open(chosen, O_RDONLY);
-  if (fd < 0) return 0;
+  if (fd < 0) return refuse("it cannot be opened");
   struct stat status {};
   if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(PdHeader))) {
     close(fd);
-    return 0;
+    return refuse("it is shorter than its header");
   }
   const auto size = static_cast<uint64_t>(status.st_size);
   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) {
     close(fd);
-    return 0;
+    return refuse("it cannot be mapped");
   }
   const auto *base = static_cast<const unsigned char *>(map);
   const auto *header = reinterpret_cast<const PdHeader *>(base);
   const int32_t words = header->word_count;
-  bool usable = header->magic == PD_MAGIC && header->version == PD_VERSION && acceptable_word_count(words, size);
-  if (usable) usable = Checker{base, size, static_cast<uint64_t>(words)}.file();
+  const char *why = nullptr;
+  if (header->magic != PD_MAGIC || header->version != PD_VERSION)
+    why = "it is not a pattern database of the version this runtime reads";
+  else if (!acceptable_word_count(words, size))
+    why = "its header gives a bitset size that the file cannot hold";
+  else if (!Checker{base, size, static_cast<uint64_t>(words)}.file())
+    why = "a reference, a database or a checksum of its structure is damaged, or a database cannot run here";
   std::unique_ptr<uint64_t[]> work;
-  if (usable) {
+  if (why == nullptr) {
     work.reset(new (std::nothrow) uint64_t[static_cast<std::size_t>(words)]);
-    usable = work != nullptr;
+    if (work == nullptr) why = "there is no memory for its bitset";
   }
-  if (!usable) {
+  if (why != nullptr) {
     munmap(map, size);
     close(fd);
-    return 0;
+    return refuse(why);
   }
 
   g_pd.base = base;
@@ -368,7 +381,7 @@ int vesk_pd_database_init(void) {
   g_pd.scratch = scratch_alloc();
   if (g_pd.scratch == nullptr && g_scratch_over_limit) {
     vesk_pd_database_deinit();
-    return 0;
+    return refuse("its databases ask for more scratch space than the limit");
   }
   return 1;
 }
@@ -396,3 +409,5 @@ const unsigned char *vesk_pd_database_base(void) { return g_pd.base; }
 uint64_t vesk_pd_database_size(void) { return g_pd.size; }
 
 }  // extern "C"
+
+const char *vesk_pd_database_refusal() { return g_refusal; }

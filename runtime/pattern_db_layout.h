@@ -145,6 +145,28 @@ enum PdEntryFlag : uint64_t {
   PD_FLAG_INCLUSION = 0x2000,
   PD_FLAG_INCLUSION_EXCLUDE = 0x4000,
 };
+// The entry flags in words, for tools that show an entry.
+struct PdFlagWord {
+  uint64_t flag;
+  const char *word;
+};
+inline constexpr PdFlagWord PD_FLAG_WORDS[] = {
+    {PD_FLAG_WRITE_LOG, "write_log"},
+    {PD_FLAG_SCAN_TEXT, "scan_text"},
+    {PD_FLAG_SCAN_PARAMS, "scan_params"},
+    {PD_FLAG_SCAN_SCRIPT, "scan_script"},
+    {PD_FLAG_SCAN_FIRST_PARAM, "scan_first_param"},
+    {PD_FLAG_SCAN_SECOND_PARAM, "scan_second_param"},
+    {PD_FLAG_EXCLUDE_ARGS, "exclude_params"},
+    {PD_FLAG_EXCLUDE_ARGS_ALT, "exclude_params_alt"},
+    {PD_FLAG_EXCLUDE_SCRIPT, "exclude_script"},
+    {PD_FLAG_DOMAIN, "black_domain"},
+    {PD_FLAG_MAIL, "mail"},
+    {PD_FLAG_FOPEN_READ, "fopen_not_read_only"},
+    {PD_FLAG_INCLUSION, "danger_mark"},
+    {PD_FLAG_INCLUSION_EXCLUDE, "danger_mark_or_exclude"},
+};
+
 // Flags copied into word 0 of the bitset at the start of a check.
 constexpr uint64_t PD_FLAGS_INTO_WORD0 = PD_FLAG_SCAN_TEXT | PD_FLAG_SCAN_PARAMS | PD_FLAG_SCAN_SCRIPT;
 // Flags whose conditions read the call's parameters.

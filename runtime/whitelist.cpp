@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "quoted_text.h"
 #include "str_map.h"
 #include "unaligned.h"
 
@@ -138,95 +139,6 @@ void keep_record(StrMap *map, const std::string &name, unsigned char *entry, uns
   store_entry(map, name, entry);
 }
 
-void append_hex(std::string &out, const char *prefix, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-// Length of the well-formed UTF-8 sequence at s (0 when the bytes there are not one) and its
-// code point. Overlong forms, surrogates and values above U+10FFFF are not well-formed.
-std::size_t decode_utf8(std::string_view s, uint32_t *cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    *cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    *cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    *cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    *cp = (*cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
-// The name between double quotes. Ordinary names come out exactly as they are; anything a
-// YAML reader would reject or read differently inside a one-line double-quoted scalar is
-// written as a YAML escape: '"', '\', control characters (C0, DEL, C1), the Unicode line
-// and paragraph separators, U+FFFE and U+FFFF, and bytes that are not well-formed UTF-8
-// (as \xNN of the byte).
-std::string yaml_quoted(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (b < 0x20 || b == 0x7F) append_hex(out, "\\x", b, 2);
-          else out += static_cast<char>(b);
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const std::size_t len = decode_utf8(name.substr(i), &cp);
-    if (len == 0) {
-      append_hex(out, "\\x", b, 2);
-      ++i;
-    } else if (cp <= 0x9F) {
-      append_hex(out, "\\x", cp, 2);
-      i += len;
-    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFFFE || cp == 0xFFFF) {
-      append_hex(out, "\\u", cp, 4);
-      i += len;
-    } else {
-      out.append(name.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Characters, not bytes, count towards YAML's key limit; the quoted form is well-formed
-// UTF-8, so every byte that is not a continuation byte starts one character.
-std::size_t utf8_chars(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // The whitelist file; closed on every early return, or explicitly for the reader's result.
 struct OpenFile {
   std::FILE *f = nullptr;
@@ -264,9 +176,9 @@ int vesk_wl_item_comp(const void *a, const void *b) {
 
 void vesk_dump_rules(int fd, int empty, const char *name, const void *ids, uint32_t count, int print_zeros) {
   if (fd < 0) return;
-  const std::string quoted = yaml_quoted(name ? std::string_view(name) : std::string_view());
+  const std::string quoted = vesk_quoted_text(name ? std::string_view(name) : std::string_view(), QuotedStyle::yaml);
   // A key too long to stand alone is written as an explicit key: "? key", then ":".
-  const bool explicit_key = utf8_chars(quoted) > kMaxImplicitKeyChars;
+  const bool explicit_key = vesk_utf8_chars(quoted) > kMaxImplicitKeyChars;
   const char *key_start = explicit_key ? "? " : "";
   const char *key_end = explicit_key ? "\n:" : ":";
   if (empty) {

@@ -520,23 +520,33 @@ void *brp_restore_dump(const char *path, unsigned char key) {
 
 void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb allocate, void *context,
                           storage_free_cb release) {
-  if (!allocate) return nullptr;
+  return brp_restore_dump_with_reason(path, key, allocate, context, release, nullptr);
+}
+
+void *brp_restore_dump_with_reason(const char *path, unsigned char key, storage_alloc_cb allocate, void *context,
+                                   storage_free_cb release, LoadFailure *why) {
+  if (why) *why = LoadFailure::none;
+  if (!allocate) return brp_refuse_load(why, LoadFailure::memory);
   File file(std::fopen(path, "rb"));
-  if (!file) return nullptr;
+  if (!file) return brp_refuse_load(why, LoadFailure::open);
   std::FILE *in = file.get();
 
   StorageImageHeader header{};
-  if (std::fread(&header, sizeof header, 1, in) != 1) return nullptr;
-  if (header.magic != IMAGE_MAGIC || header.data_length == 0 || header.crc == 0) return nullptr;
+  if (std::fread(&header, sizeof header, 1, in) != 1) return brp_refuse_load(why, LoadFailure::header);
+  if (header.magic != IMAGE_MAGIC) return brp_refuse_load(why, LoadFailure::magic);
+  if (header.data_length == 0) return brp_refuse_load(why, LoadFailure::data_length);
+  if (header.crc == 0) return brp_refuse_load(why, LoadFailure::no_crc);
   const uint64_t length = header.data_length;
   const uint64_t relocations = header.relocation_count;
   // Positions ascend by at least 8 and lie inside the data, so there is at most one record
   // per 8 data bytes; a larger count is refused before any memory is asked for.
-  if (length > LONGEST_DATA || relocations > length / ADDRESS_WIDTH) return nullptr;
-  if (std::fseek(in, static_cast<long>(relocations * sizeof(ImageRelocation)), SEEK_CUR) != 0) return nullptr;
+  if (length > LONGEST_DATA) return brp_refuse_load(why, LoadFailure::data_length);
+  if (relocations > length / ADDRESS_WIDTH) return brp_refuse_load(why, LoadFailure::relocation_count);
+  if (std::fseek(in, static_cast<long>(relocations * sizeof(ImageRelocation)), SEEK_CUR) != 0)
+    return brp_refuse_load(why, LoadFailure::no_data);
 
   Block block(allocate(length, context), release);
-  if (!block.data) return nullptr;
+  if (!block.data) return brp_refuse_load(why, LoadFailure::memory);
   auto *data = static_cast<unsigned char *>(block.data);
   RecordStream records(fileno(in), relocations, length);
 
@@ -552,22 +562,48 @@ void *brp_restore_dump_ex(const char *path, unsigned char key, storage_alloc_cb 
     const uint64_t to = length - from > SLICE ? from + SLICE : length;
     const std::size_t got = std::fread(data + from, 1, to - from, in);
     total_read += got;
-    if (total_read == 0) return nullptr;
+    if (total_read == 0) return brp_refuse_load(why, LoadFailure::no_data);
     if (got < to - from) {
       // The file ends inside the data; the CRC decides as for any image, but the zeros the
       // rest of the block holds are checked without touching them, so that a damaged header
       // that announces far more data than the file holds costs no more than the file's bytes.
       if (!check_short_data(data, from, from + got, length, prev1, prev2, key, crc, header.crc, records))
-        return nullptr;
+        return brp_refuse_load(why, LoadFailure::cut_data);
       return block.hand_over();
     }
     const unsigned char next1 = data[to - 1];
     const unsigned char next2 = to - from >= 2 ? data[to - 2] : prev1;
     crc = descramble_and_check(data, from, to, prev1, prev2, key, crc);
-    if (!records.apply_up_to(data, to)) return nullptr;
+    if (!records.apply_up_to(data, to)) return brp_refuse_load(why, LoadFailure::relocation);
     prev1 = next1;
     prev2 = next2;
   }
-  if (crc != header.crc || !records.all_applied()) return nullptr;
+  if (crc != header.crc) return brp_refuse_load(why, LoadFailure::crc);
+  if (!records.all_applied()) return brp_refuse_load(why, LoadFailure::relocation);
   return block.hand_over();
+}
+
+const char *brp_load_failure_words(LoadFailure failure) {
+  switch (failure) {
+    case LoadFailure::none: return "it loads";
+    case LoadFailure::open: return "it cannot be opened";
+    case LoadFailure::header: return "it is shorter than its header";
+    case LoadFailure::magic: return "it does not begin as its format does";
+    case LoadFailure::data_length: return "its header announces no data, or more than a storage can hold";
+    case LoadFailure::no_crc: return "its header carries no CRC";
+    case LoadFailure::relocation_count: return "its header announces more relocation records than its data can hold";
+    case LoadFailure::no_data: return "it ends before its data";
+    case LoadFailure::cut_data: return "it ends inside its data";
+    case LoadFailure::memory: return "there is no memory for its data";
+    case LoadFailure::crc: return "the CRC of its data does not match its header";
+    case LoadFailure::relocation:
+      return "a relocation record is cut short, out of order, outside the data or at odds with the others";
+    case LoadFailure::no_address: return "its header records no address";
+    case LoadFailure::header_size: return "its header gives another header size, or more data than a storage can hold";
+    case LoadFailure::file_length: return "it is shorter than its header says";
+    case LoadFailure::mapping: return "it cannot be mapped";
+    case LoadFailure::address_in_use: return "the address it was made for is taken in this process";
+    case LoadFailure::region: return "the region behind its header does not fit its data";
+  }
+  return "it is refused";
 }

@@ -129,32 +129,37 @@ int32_t brp_create_mmap_dump(const char *image_path, const char *dump_path) {
 
 namespace {
 
-// Maps the dump at path privately (the file never changes), read-only or writable.
-void *restore_mmap_dump(const char *dump_path, storage_free_cb *release, bool writable) {
+// Maps the dump at path privately (the file never changes), read-only or writable; the
+// reason of a refusal goes to why when it is given.
+void *restore_mmap_dump(const char *dump_path, storage_free_cb *release, bool writable, LoadFailure *why) {
+  if (why) *why = LoadFailure::none;
   FileDescriptor file(open(dump_path, O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return nullptr;
+  if (file.fd < 0) return brp_refuse_load(why, LoadFailure::open);
 
   MmapDump header;
-  if (read_fully(file.fd, &header, sizeof header) < sizeof header) return nullptr;
+  if (read_fully(file.fd, &header, sizeof header) < sizeof header) return brp_refuse_load(why, LoadFailure::header);
   const uint32_t magic = header.magic;
   const uint64_t mmap_ptr = header.mmap_ptr;
   const uint64_t header_size = header.header_size;
   const uint64_t data_size = header.data_size;
-  if (mmap_ptr == 0 || magic != DUMP_MAGIC) return nullptr;
+  if (magic != DUMP_MAGIC) return brp_refuse_load(why, LoadFailure::magic);
+  if (mmap_ptr == 0) return brp_refuse_load(why, LoadFailure::no_address);
   // The data is used at a fixed 32 bytes behind the mapping's start, and nothing of it is
   // read before it is touched: a header of another size, or a file shorter than its header
   // says, would fault on first use instead of failing here.
-  if (header_size != DUMP_HEADER_SIZE || data_size > MAX_DATA_SIZE) return nullptr;
+  if (header_size != DUMP_HEADER_SIZE || data_size > MAX_DATA_SIZE)
+    return brp_refuse_load(why, LoadFailure::header_size);
   const uint64_t total = header_size + data_size;
   struct stat st;
-  if (fstat(file.fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < total) return nullptr;
+  if (fstat(file.fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < total)
+    return brp_refuse_load(why, LoadFailure::file_length);
 
   // The recorded address is only a hint; a clash is detected below.
   void *mapping = mmap(reinterpret_cast<void *>(mmap_ptr), static_cast<size_t>(total),
                        writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (mapping == MAP_FAILED) {
     std::perror("mmap()");
-    return nullptr;
+    return brp_refuse_load(why, LoadFailure::mapping);
   }
   // Every stored address assumes the recorded one, so anywhere else the storage is
   // unusable. Nothing checks a dump's content, but its region header is checked before any
@@ -162,8 +167,9 @@ void *restore_mmap_dump(const char *dump_path, storage_free_cb *release, bool wr
   // another free one, maps, and its root would then lie outside the mapping.
   unsigned char *data = static_cast<unsigned char *>(mapping) + DUMP_HEADER_SIZE;
   if (reinterpret_cast<uint64_t>(mapping) != mmap_ptr || !brp_region_fits(data, data_size)) {
+    const bool elsewhere = reinterpret_cast<uint64_t>(mapping) != mmap_ptr;
     if (munmap(mapping, static_cast<size_t>(total)) != 0) std::perror("munmap()");
-    return nullptr;
+    return brp_refuse_load(why, elsewhere ? LoadFailure::address_in_use : LoadFailure::region);
   }
   if (release) *release = mmapdumpfile_free;
   return data;
@@ -172,11 +178,15 @@ void *restore_mmap_dump(const char *dump_path, storage_free_cb *release, bool wr
 }  // namespace
 
 void *brp_restore_mmap_dump(const char *dump_path, storage_free_cb *release) {
-  return restore_mmap_dump(dump_path, release, false);
+  return restore_mmap_dump(dump_path, release, false, nullptr);
 }
 
 void *brp_restore_mmap_dump_writable(const char *dump_path, storage_free_cb *release) {
-  return restore_mmap_dump(dump_path, release, true);
+  return restore_mmap_dump(dump_path, release, true, nullptr);
+}
+
+void *brp_restore_mmap_dump_with_reason(const char *dump_path, storage_free_cb *release, LoadFailure *why) {
+  return restore_mmap_dump(dump_path, release, false, why);
 }
 
 int brp_mmap_dump_set_writable(void *data, bool writable) {

@@ -40,3 +40,6 @@ void *brp_restore_mmap_dump_writable(const char *dump_path, storage_free_cb *rel
 // Makes a loaded dump's whole mapping writable (private pages, as above) or read-only
 // again; 0, or -1 with errno.
 int brp_mmap_dump_set_writable(void *data, bool writable);
+// brp_restore_mmap_dump that also stores, when why is given, the reason of a null result
+// (LoadFailure::none on success).
+void *brp_restore_mmap_dump_with_reason(const char *dump_path, storage_free_cb *release, LoadFailure *why);

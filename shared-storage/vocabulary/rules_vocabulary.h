@@ -63,6 +63,14 @@ struct YamlFieldName {
   int32_t field;
 };
 
+// The key of a field number in one of the tables below; empty for a number none has.
+template <std::size_t N>
+constexpr std::string_view field_key(const YamlFieldName (&fields)[N], int32_t field) {
+  for (const YamlFieldName &f : fields)
+    if (f.field == field) return f.name;
+  return {};
+}
+
 // Keys of a "rule" record (the "rules" section).
 enum RuleField : int32_t {
   RULE_FIELD_NONE = 0,
@@ -182,6 +190,12 @@ inline constexpr RuleTargetWord RULE_TARGET_WORDS[] = {
 inline constexpr std::string_view RULE_YES_WORDS[] = {"yes", "true"};
 // The one word that enables a rule group (compared exactly).
 inline constexpr std::string_view GROUP_ENABLED_WORD = "yes";
+// The word an author writes for "off": a group left disabled, a "check_block" or
+// "check_block_excl" not given, and "check_fp" skipping the false-positive check (any
+// value whose leading number is 0 does that). The word for a "check_fp" that leaves the
+// check on is CHECK_FP_KEPT_WORD: "yes" would read as 0 and skip it.
+inline constexpr std::string_view NO_WORD = "no";
+inline constexpr std::string_view CHECK_FP_KEPT_WORD = "1";
 
 // "detection" prefixes; a value without one of them is a regular expression.
 inline constexpr std::string_view DETECTION_PREFIX_REGEX = "r:";
@@ -193,6 +207,17 @@ inline constexpr std::string_view DETECTION_PREFIX_CHAR = "c:";
 inline constexpr char MATCHER_PREFIX_SEPARATOR = ':';
 inline constexpr char MATCHER_REGEX_MARK = 'r';
 inline constexpr char MATCHER_LITERAL_MARK = 's';
+
+// The code a storage keeps for every function under "preffix": three characters, the
+// function's class (its key under "preffix"), a mark that "danger" turns from plain to
+// dangerous, and a digit that its "params_pattern_list" line raises by its flags.
+inline constexpr std::size_t FUNCTION_CODE_CLASS = 0;
+inline constexpr std::size_t FUNCTION_CODE_MARK = 1;
+inline constexpr std::size_t FUNCTION_CODE_FLAGS = 2;
+inline constexpr std::size_t FUNCTION_CODE_LENGTH = 3;
+inline constexpr char FUNCTION_MARK_PLAIN = 's';
+inline constexpr char FUNCTION_MARK_DANGER = 'd';
+inline constexpr char FUNCTION_FLAGS_NONE = '0';  // the digit of no flags; the flags add to it
 
 // The flag words of "params_pattern_list" and the bits they add to a function's flag digit.
 constexpr int PARAM_FLAG_SUSPICIOUS_FILES = 1;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "brp_alloc.h"
 #include "fatal.h"
@@ -30,14 +32,23 @@ bool compiles_to(const char *text, const unsigned char *code, uint64_t code_size
   return same;
 }
 
-// What the self-test reads behind a map entry's value: nothing, a text (printed or
-// compared), or a 32-bit integer.
-enum class Values { none, text, integer };
+// What a reader reads behind a map entry's value: nothing, a text (printed or compared), a
+// 32-bit integer, or a pointer to a text (the script list's values).
+enum class Values { none, text, integer, text_pointer };
+
+// The first fault found, in words; the walk stops with it.
+struct PointerFault {
+  std::string words;
+};
+
+// What the walk covers: what the restore self-test follows, or everything a reader of the
+// whole storage follows.
+enum class Coverage { self_test, whole };
 
 class PointerCheck {
  public:
-  explicit PointerCheck(const void *storage)
-      : lo_(static_cast<const unsigned char *>(storage)), size_(brp_get_region_size(storage)) {}
+  PointerCheck(const void *storage, Coverage coverage)
+      : lo_(static_cast<const unsigned char *>(storage)), size_(brp_get_region_size(storage)), coverage_(coverage) {}
 
   void root(const GlobalData *g) {
     section("the root record");
@@ -54,7 +65,11 @@ class PointerCheck {
     list(g->rce_patterns, [&](const RcePattern *p) { text(p->pattern, "pattern"); });
 
     section("detector rule");
-    list(g->detectors, [&](const Rule *r) { rule(r); });
+    std::unordered_set<const Rule *> detectors;
+    list(g->detectors, [&](const Rule *r) {
+      rule(r);
+      if (coverage_ == Coverage::whole) detectors.insert(r);
+    });
 
     section("rule group");
     list(static_cast<const GroupDetector *>(g->groups_detectors), [&](const GroupDetector *group) {
@@ -64,13 +79,28 @@ class PointerCheck {
         if (++links > most(sizeof(GroupRuleLink))) fail("list of rules", ENDLESS);
         record(link, sizeof(GroupRuleLink), "link to a rule");
         if (link->rule) record(link->rule, sizeof(Rule), "linked rule");
+        // The build links only rules of the detector list, whose records were followed above.
+        if (coverage_ == Coverage::whole && link->rule && !detectors.count(link->rule))
+          fail("linked rule", "is not a rule of the detector list");
       }
     });
+  }
+
+  void script_list(const MapRecord *m) {
+    section("script list");
+    record(m, sizeof(MapRecord), "record");
+    map(*m, "script", Values::text_pointer);
+  }
+
+  void script_rules(const Rule *first) {
+    section("script rule");
+    list(first, [&](const Rule *r) { rule(r); });
   }
 
  private:
   const unsigned char *lo_;
   uint64_t size_;
+  Coverage coverage_;
   const char *section_ = "";
   uint64_t item_ = 0;  // 1-based place in the section's list; 0 for the section itself
 
@@ -80,10 +110,10 @@ class PointerCheck {
   }
 
   [[noreturn]] void fail(const char *what, const char *problem) const {
-    if (item_ > 0)
-      vesk_fatal("[0220] Something wrong on restore pointer test: %s %llu: %s %s", section_,
-                 static_cast<unsigned long long>(item_), what, problem);
-    vesk_fatal("[0220] Something wrong on restore pointer test: %s: %s %s", section_, what, problem);
+    std::string words = section_;
+    if (item_ > 0) words += " " + std::to_string(item_);
+    words = words + ": " + what + " " + problem;
+    throw PointerFault{std::move(words)};
   }
 
   bool fits(const void *p, uint64_t bytes) const {
@@ -129,6 +159,10 @@ class PointerCheck {
         const unsigned char *value = n->value;
         if (values == Values::text) text(reinterpret_cast<const char *>(value), name);
         if (values == Values::integer && value) record(value, sizeof(int32_t), name);
+        if (values == Values::text_pointer) {
+          record(value, sizeof(void *), name);
+          text(vesk::load<const char *>(value), name);
+        }
       }
     }
   }
@@ -197,9 +231,35 @@ class PointerCheck {
       map(*r->functions, "funcname", Values::none);
     }
     rev_set(r->danger_files, "danger_files");
+    if (coverage_ == Coverage::whole) fp_index(r->fp_index, "check_fp_list");
   }
 };
 
+template <class Walk>
+std::string fault_of(Walk walk) {
+  try {
+    walk();
+  } catch (const PointerFault &fault) {
+    return fault.words;
+  }
+  return {};
+}
+
 }  // namespace
 
-void check_restored_pointers(const void *storage, const GlobalData *root) { PointerCheck(storage).root(root); }
+void check_restored_pointers(const void *storage, const GlobalData *root) {
+  const std::string fault = fault_of([&] { PointerCheck(storage, Coverage::self_test).root(root); });
+  if (!fault.empty()) vesk_fatal("[0220] Something wrong on restore pointer test: %s", fault.c_str());
+}
+
+std::string storage_pointer_fault(const void *storage, const GlobalData *root) {
+  return fault_of([&] { PointerCheck(storage, Coverage::whole).root(root); });
+}
+
+std::string script_list_pointer_fault(const void *storage, const MapRecord *list) {
+  return fault_of([&] { PointerCheck(storage, Coverage::whole).script_list(list); });
+}
+
+std::string script_rules_pointer_fault(const void *storage, const Rule *first) {
+  return fault_of([&] { PointerCheck(storage, Coverage::whole).script_rules(first); });
+}
