@@ -1,0 +1,113 @@
+// vesk-inspect on storages built from generated rule directories of 1,000 and 10,000 rules
+// (the corpus of bench_mkbin), end to end as an operator runs it: the whole storage as YAML,
+// one function's rules, and --diff of a storage with itself. The target: under a second for
+// 10,000 rules. The floor is one restore of the same image (read, descramble, CRC check,
+// relocation), the least any reader of the file does; "x_floor" is the ratio, so decoding or
+// printing that grows faster than the storage shows.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "vesk_build_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path corpus_root;
+std::map<int, fs::path> corpora;
+
+int run(const char *program, const std::vector<std::string> &args, const fs::path &cwd = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+    std::vector<char *> argv;
+    std::string a0 = program;
+    argv.push_back(a0.data());
+    std::vector<std::string> copy = args;
+    for (std::string &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The built storage of a generated directory of `rules` rules.
+const fs::path &storage(int rules) {
+  auto it = corpora.find(rules);
+  if (it != corpora.end()) return it->second;
+  const fs::path dir = corpus_root / ("rules-" + std::to_string(rules));
+  run(VESK_GENERATOR_PATH, {"--generate", dir.string(), std::to_string(rules)});
+  run(VESK_TOOL_PATH, {"mkbin"}, dir);
+  return corpora.emplace(rules, dir / ".rules").first->second;
+}
+
+double restore_seconds(const fs::path &image) {
+  const auto start = std::chrono::steady_clock::now();
+  void *block = brp_restore_dump(image.c_str(), VESK_SCRAMBLE_KEY);
+  benchmark::DoNotOptimize(block);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::free(block);
+  return seconds;
+}
+
+void measure(benchmark::State &state, const std::vector<std::string> &args_before, bool twice) {
+  const int rules = static_cast<int>(state.range(0));
+  const fs::path &image = storage(rules);
+  if (!fs::exists(image)) {
+    state.SkipWithError("the generated storage did not build");
+    return;
+  }
+  std::vector<std::string> args = args_before;
+  args.push_back(image.string());
+  if (twice) args.push_back(image.string());
+  double total = 0, floor_total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (run(VESK_INSPECT_PATH, args) != 0) {
+      state.SkipWithError("vesk-inspect failed");
+      break;
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    floor_total += restore_seconds(image) * (twice ? 2 : 1);
+    state.ResumeTiming();
+  }
+  state.counters["x_floor"] = floor_total > 0 ? total / floor_total : 0;
+  state.counters["rules/s"] =
+      benchmark::Counter(static_cast<double>(rules), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_InspectStorage(benchmark::State &state) { measure(state, {}, false); }
+void BM_InspectFunction(benchmark::State &state) { measure(state, {"--function", "system"}, false); }
+void BM_DiffStorageWithItself(benchmark::State &state) { measure(state, {"--diff"}, true); }
+
+BENCHMARK(BM_InspectStorage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_InspectFunction)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DiffStorageWithItself)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string templ = (fs::temp_directory_path() / "vesk-bench-inspect-XXXXXX").string();
+  if (!mkdtemp(templ.data())) return 1;
+  corpus_root = templ;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(corpus_root, ec);
+  return 0;
+}
