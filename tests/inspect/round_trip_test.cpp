@@ -364,7 +364,13 @@ INSTANTIATE_TEST_SUITE_P(SourcesOfTheTree, RoundTrip,
                                            Fixture{"tests/web/fixtures", nullptr},
                                            Fixture{"tests/php-ext/fixtures/basic", nullptr},
                                            Fixture{"tests/php-ext/fixtures/start", nullptr},
-                                           Fixture{"tests/php-ext/fixtures/per-script", "rules.yaml", false}));
+                                           Fixture{"tests/php-ext/fixtures/per-script", "rules.yaml", false}),
+                         [](const ::testing::TestParamInfo<Fixture> &info) {
+                           std::string name = info.param.dir;
+                           for (char &c : name)
+                             if (c == '/' || c == '-') c = '_';
+                           return name;
+                         });
 
 // Every key a rule source may hold is either printed for every rule or named above as one
 // the storage does not keep.
