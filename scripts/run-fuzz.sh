@@ -37,7 +37,7 @@ trap cleanup EXIT
 # ---- seeds ------------------------------------------------------------------------------
 # FUZZ_CORPUS keeps the corpora between runs (they grow); by default they are temporary.
 corpus=${FUZZ_CORPUS:-$work/corpus}
-mkdir -p "$corpus"/{image_restore_fuzz,mmap_dump_fuzz,whitelist_fuzz,list_files_fuzz,mkbin_fuzz,paths_fuzz,pattern_db_fuzz,exclude_pattern_fuzz}
+mkdir -p "$corpus"/{image_restore_fuzz,mmap_dump_fuzz,whitelist_fuzz,list_files_fuzz,mkbin_fuzz,paths_fuzz,pattern_db_fuzz,exclude_pattern_fuzz,inspect_fuzz}
 
 # A source directory as one mkbin_fuzz input: rules.yaml, then "#@vesk-file NAME" blocks.
 pack_sources() {
@@ -62,13 +62,14 @@ for dir in examples/rules tests/verify/sources tests/readers/fixtures/mkbin; do
   cp -r "$dir/." "$work/build-$n/"
   (cd "$work/build-$n" && "$bin/make-storage" mkbin > /dev/null && "$bin/make-storage" mkdump .rules d.rulesdump > /dev/null)
   cp "$work/build-$n/.rules" "$corpus/image_restore_fuzz/rules-$n"
+  cp "$work/build-$n/.rules" "$corpus/inspect_fuzz/rules-$n"
   cp "$work/build-$n/.rules" "$corpus/mmap_dump_fuzz/rules-$n"
   cp "$work/build-$n/d.rulesdump" "$corpus/mmap_dump_fuzz/dump-$n"
 done
 for f in tests/readers/fixtures/*.yaml; do cp "$f" "$corpus/mkbin_fuzz/$(basename "$f")"; done
 mkdir -p "$work/scripts"
 (cd "$work/scripts" && "$bin/make-storage" mksbins "$top/tests/readers/fixtures/scripts.yaml" > /dev/null 2>&1)
-for f in "$work"/scripts/autorules.*; do cp "$f" "$corpus/image_restore_fuzz/"; done
+for f in "$work"/scripts/autorules.*; do cp "$f" "$corpus/image_restore_fuzz/"; cp "$f" "$corpus/inspect_fuzz/"; done
 "$bin/whitelist_seeds" "$corpus/whitelist_fuzz"
 "$bin/pattern_db_seeds" "$corpus/pattern_db_fuzz"
 "$bin/exclude_pattern_seeds" "$corpus/exclude_pattern_fuzz"
@@ -91,6 +92,7 @@ targets=(
   "paths_fuzz 8300"
   "pattern_db_fuzz 65536"
   "exclude_pattern_fuzz 4096"
+  "inspect_fuzz 65536"
 )
 # Leaks on the fatal paths of the readers are by design (the tool's process ends there),
 # so the whole-build target runs without leak detection; the other targets keep it.

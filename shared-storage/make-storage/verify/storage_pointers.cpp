@@ -78,9 +78,10 @@ class PointerCheck {
       for (const GroupRuleLink *link = group->rules; link; link = link->next) {
         if (++links > most(sizeof(GroupRuleLink))) fail("list of rules", ENDLESS);
         record(link, sizeof(GroupRuleLink), "link to a rule");
-        if (link->rule) record(link->rule, sizeof(Rule), "linked rule");
+        const Rule *linked = link->rule;
+        if (linked) record(linked, sizeof(Rule), "linked rule");
         // The build links only rules of the detector list, whose records were followed above.
-        if (coverage_ == Coverage::whole && link->rule && !detectors.count(link->rule))
+        if (coverage_ == Coverage::whole && linked && !detectors.count(linked))
           fail("linked rule", "is not a rule of the detector list");
       }
     });
