@@ -77,9 +77,10 @@ vesk_test::TempDir *Files::work_ = nullptr;
 
 struct Damage {
   const char *name;
-  const char *from;  // ".rules", "storage.rulesdump", or null for a file of its own
-  std::function<void(Bytes &)> edit;
+  const char *from;                   // ".rules", "storage.rulesdump", or null for a file of its own
+  std::function<void(Bytes &)> edit;  // null: no file of that name, or a directory
   const char *reason;
+  bool directory = false;
 };
 
 TEST_F(Files, ADamagedFileIsRefusedWithItsReasonAndNothingPrinted) {
@@ -90,6 +91,7 @@ TEST_F(Files, ADamagedFileIsRefusedWithItsReasonAndNothingPrinted) {
       {"empty", nullptr, [](Bytes &b) { b.clear(); }, "it is empty"},
       {"text", nullptr, [](Bytes &b) { b = "rules:\n"; }, "neither a rules image, a dump nor a pattern database"},
       {"missing", nullptr, nullptr, "it cannot be opened: No such file or directory"},
+      {"directory", nullptr, nullptr, "it is a directory", true},
       {"image header cut", ".rules", [](Bytes &b) { b.resize(12); }, "it is shorter than its header"},
       {"image without CRC", ".rules", [](Bytes &b) { std::memset(b.data() + 9, 0, 4); }, "its header carries no CRC"},
       {"image data byte", ".rules", [](Bytes &b) { b[b.size() - 100] ^= 0x20; }, "the CRC of its data does not match"},
@@ -122,7 +124,9 @@ TEST_F(Files, ADamagedFileIsRefusedWithItsReasonAndNothingPrinted) {
   for (const Damage &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string(c.name) + ".file";
-    if (c.edit) {
+    if (c.directory) {
+      fs::create_directory(dir / name);
+    } else if (c.edit) {
       Bytes bytes = c.from == nullptr ? Bytes() : std::string(c.from) == ".rules" ? image : dump;
       c.edit(bytes);
       dir.write(name, bytes);

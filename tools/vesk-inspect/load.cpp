@@ -1,5 +1,7 @@
 #include "load.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -83,6 +85,11 @@ void *measured_calloc(uint64_t length, void *kept) {
 enum class Sniffed { image, dump, database, unknown };
 
 Sniffed sniff(const std::string &path, std::string &refusal) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    refusal = "it is a directory";
+    return Sniffed::unknown;
+  }
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (!f) {
     refusal = std::string("it cannot be opened: ") + std::strerror(errno);
