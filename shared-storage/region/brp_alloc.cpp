@@ -279,6 +279,29 @@ int brp_malloc_init2(void *region, uint64_t size) {
   return 0;
 }
 
+int brp_malloc_init_zeroed(void *region, uint64_t size) {
+  HookScope hooks(region);
+  if (size < SMALLEST_REGION) return -1;
+  BrpRegion *h = head(region);
+  if (h->magic == BRP_MAGIC) return 0;
+  // Every other header field is zero already, as the whole block is.
+  h->size = size;
+  h->magic = BRP_MAGIC;
+  return 0;
+}
+
+int brp_set_region_size(void *region, uint64_t size) {
+  HookScope hooks(region);
+  if (!ready(region) || !has_first_chunk(region)) return -1;
+  uint64_t last = FIRST_CHUNK;
+  for (uint64_t next = follower(region, last); next; next = follower(region, next)) last = next;
+  BrpChunk *c = chunk(region, last);
+  if (c->status != BRP_CHUNK_FREE || size <= last + HDR || size - last - HDR <= HDR) return -1;
+  c->size = size - last - HDR;
+  head(region)->size = size;
+  return 0;
+}
+
 int brp_malloc_init3(void *region, uint64_t size, const char * /*algorithm*/) {
   // "SBRK", "sbrk" and every other name select algorithm 0, the only one there is.
   return brp_malloc_init2(region, size);

@@ -46,6 +46,19 @@ static_assert(__builtin_offsetof(BrpChunk, status) == 10);
 
 int brp_malloc_init2(void *region, uint64_t size);
 int brp_malloc_init3(void *region, uint64_t size, const char *algorithm);
+// As brp_malloc_init2 for a block known to hold only zero bytes (fresh pages): only the
+// header is written, so that no page of the block is touched before it is used.
+int brp_malloc_init_zeroed(void *region, uint64_t size);
+
+// Gives a region built in a larger (or smaller) block the size it would have had, had it
+// been initialised with `size` and the same requests made in it: the header's size and the
+// size of the last chunk, which must be free, change; nothing else does. The caller vouches
+// that no request failed and that the block holds `size` bytes, zero beyond what the
+// region used. The result holds for a size of at least brp_summary_allocation_size plus
+// 12 bytes, since no request then depends on the room behind the last chunk. Returns 0, or
+// -1 (nothing changed) when the region is not initialised, its last chunk is in use, or the
+// size leaves no more than 11 bytes behind the last chunk's header.
+int brp_set_region_size(void *region, uint64_t size);
 
 void *brp_malloc(void *region, uint64_t n);
 void *brp_calloc(void *region, int32_t count, int32_t element_size);

@@ -1,6 +1,6 @@
 // Faults around the built tool: a build child ended by a signal, a file-size limit hit
 // while an image is written, list files that cannot be read, a working directory that
-// cannot be written, sources larger than the sizing region. Whatever happens, a file that
+// cannot be written, sources larger than a capped sizing region. Whatever happens, a file that
 // stood under a final name before stays byte for byte, and the tool ends with its defined
 // status and message.
 //
@@ -290,16 +290,21 @@ TEST(Faults, UnreadableListFileIsAMissingOne) {
 }
 
 TEST(Faults, StorageLargerThanTheSizingRegion) {
-  // About 22 MiB of distinct black URL entries: more than the 20 MiB the build is measured
-  // in. The list reader reports that its table is full.
+  // About 22 MiB of distinct black URL entries. In a sizing region capped at 20 MiB (the
+  // size it had before it could grow) the list reader reports that its table is full and
+  // nothing is replaced; the tool's own region grows, and the same sources build.
   BuiltDir b;
   std::string list;
   const std::string filler(3500, 'u');
   for (int i = 0; i < 6500; ++i) list += std::to_string(1000000 + i) + filler + "\n";
   b.dir.write("black_urls_list", list);
-  auto r = vesk_test::run_tool(b.dir.path, {"mkbin"});
-  expect_outcome(r, {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0001] Something wrong on file or url init\n"});
+  auto capped = vesk_test::run_in(b.dir.path, VESK_CAPPED_TOOL_PATH, {"mkbin"});
+  expect_outcome(capped,
+                 {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0001] Something wrong on file or url init\n"});
   b.expect_finals_unchanged();
+  auto grown = vesk_test::run_tool(b.dir.path, {"mkbin"});
+  EXPECT_EQ(grown.status, 0) << grown.out << grown.err;
+  EXPECT_GT(fs::file_size(b.dir / ".rules"), uintmax_t{VESK_CAPPED_SIZING_REGION});
 }
 
 }  // namespace

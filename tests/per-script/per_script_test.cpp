@@ -263,20 +263,21 @@ TEST(Mksbins, FailingChildLeavesNoFile) {
     std::string rules;
     std::string message;
     bool blocks_rule_file;
+    const char *tool;
   };
-  // A description longer than the 20 MiB sizing region cannot be copied into any region.
+  // A description longer than a sizing region capped at 20 MiB cannot be copied into it.
   const std::string huge(21 * 1024 * 1024, 'x');
   const Case cases[] = {
       {"rule file cannot be created", rules_file({rule_yaml(1, "index.php")}),
-       "[0174] Something wrong on bin creation\n", true},
-      {"rule too big for a region", rules_file({rule_yaml(1, "index.php"), rule_yaml(2, "index.php", huge)}),
-       "[0210] Something wrong on copy rules list to storage for index.php\n", false},
+       "[0174] Something wrong on bin creation\n", true, VESK_TOOL_PATH},
+      {"rule too big for the region", rules_file({rule_yaml(1, "index.php"), rule_yaml(2, "index.php", huge)}),
+       "[0210] Something wrong on copy rules list to storage for index.php\n", false, VESK_CAPPED_TOOL_PATH},
   };
   for (const Case &c : cases) {
     TempDir dir;
     dir.write("rules.yaml", c.rules);
     if (c.blocks_rule_file) fs::create_directory(dir / (base + ".srule.raw"));
-    auto r = run_tool(dir.path, {"mksbins", "rules.yaml"});
+    auto r = vesk_test::run_in(dir.path, c.tool, {"mksbins", "rules.yaml"});
     EXPECT_EQ(r.status, 255) << c.what;
     EXPECT_EQ(r.out, "[0175] Child exited with code 255\n") << c.what;
     EXPECT_EQ(r.err, c.message) << c.what;

@@ -164,7 +164,8 @@ TEST(MkbinSelfTest, MissingFunctionShowsTheTable) {
 }
 
 // However many rules name the same danger-file lists, each build merges them once and the
-// check once: four rules, two distinct values, three builds and the self-test.
+// check once: four rules, two distinct values, two builds (the measuring build is the
+// first) and the self-test.
 TEST(MkbinSelfTest, EachDistinctDangerListValueIsReadOncePerBuildAndCheck) {
   TempDir dir;
   std::string rules = std::string(SENTINELS) + ONE_GROUP + "rules:\n";
@@ -177,8 +178,21 @@ TEST(MkbinSelfTest, EachDistinctDangerListValueIsReadOncePerBuildAndCheck) {
   vesk_test::OpenCounter web(dir / "suspicious_files_list.web"), other(dir / "suspicious_files_list.other");
   auto r = run_tool(dir.path, {"mkbin"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(web.count(), 2 * 4);
-  EXPECT_EQ(other.count(), 1 * 4);
+  EXPECT_EQ(web.count(), 2 * 3);
+  EXPECT_EQ(other.count(), 1 * 3);
+}
+
+// Every reader of the builds and of the self-test takes "rules.yaml" from one scan, and so
+// do the two readers of mksbins.
+TEST(MkbinSelfTest, TheRulesFileIsReadOncePerCommand) {
+  for (const std::vector<std::string> &command : {std::vector<std::string>{"mkbin"}, {"mksbins", "rules.yaml"}}) {
+    TempDir dir;
+    copy_sources(dir.path);
+    vesk_test::OpenCounter rules(dir / "rules.yaml");
+    auto r = run_tool(dir.path, command);
+    EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err << r.out;
+    EXPECT_EQ(rules.count(), 1) << command[0];
+  }
 }
 
 TEST(MkbinSelfTest, SharedSourcesBuild) {

@@ -13,28 +13,33 @@
 #include "durable_file.h"
 #include "fatal.h"
 #include "image.h"
-#include "temporary_outputs.h"
+#include "sized_image.h"
 #include "rules_vocabulary.h"
+#include "temporary_outputs.h"
 #include "test_restore_data.h"
 #include "vesk_build_config.h"
+#include "yaml_scan.h"
 
 namespace {
-
-// Part of the program's data, so every child starts from a fresh zeroed copy.
-unsigned char sizing_region[SIZING_REGION_SIZE];
 
 constexpr const char *RAW_IMAGE = ".rules.raw";
 constexpr const char *FINAL_IMAGE = ".rules";
 
-struct BuildMessages {
-  const char *init_failed;
-  const char *root_failed;
+constexpr SizedImageMessages STORAGE_MESSAGES = {
+    {"[0149] Something wrong on initialization calculate size state", "[0152] Something wrong on initialization",
+     "[0154] Something wrong on copy initialization"},
+    "[0151] Something wrong on global data memory allocation",
+    "[0156] Something wrong on bin creation",
 };
 
-void build_into(void *region, uint64_t size, const BuildMessages &messages) {
-  if (brp_malloc_init2(region, size) != 0) vesk_fatal("%s", messages.init_failed);
+// The root record's failure in each build: sizing region, buffer 1, buffer 2.
+constexpr const char *ROOT_FAILED[] = {"[0150] Something wrong on global data allocation calculate size state",
+                                       "[0153] Something wrong on global data allocation",
+                                       "[0155] Something wrong on copy global data allocation"};
+
+void fill_storage(void *region, int stage) {
   auto *global = static_cast<GlobalData *>(brp_calloc(region, 1, sizeof(GlobalData)));
-  if (!global) vesk_fatal("%s", messages.root_failed);
+  if (!global) vesk_fatal("%s", ROOT_FAILED[stage]);
   brp_make_pointers_table(region, 1);
   brp_set_pointer_to_number(region, 0, global);
   fill_params_list_full(RCE_PATTERNS_LIST, BLACK_URLS_LIST, PARAMS_PATTERN_LIST, RULES_FILE, EXCLUDE_FILES_LIST,
@@ -42,27 +47,7 @@ void build_into(void *region, uint64_t size, const BuildMessages &messages) {
 }
 
 [[noreturn]] void run_child() {
-  build_into(sizing_region, SIZING_REGION_SIZE,
-             {"[0149] Something wrong on initialization calculate size state",
-              "[0150] Something wrong on global data allocation calculate size state"});
-  uint64_t needed = brp_summary_allocation_size(sizing_region);
-  // The region sizes of the two builds are signed 32-bit numbers, like the image's CRC length.
-  int32_t buffer_size = static_cast<int32_t>(static_cast<uint32_t>(needed + needed / 10));
-  auto *buffer1 = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(buffer_size)));
-  auto *buffer2 = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(buffer_size)));
-  if (buffer_size <= 0 || !buffer1 || !buffer2) vesk_fatal("[0151] Something wrong on global data memory allocation");
-  std::memset(buffer1, 0, static_cast<size_t>(buffer_size));
-  std::memset(buffer2, 0, static_cast<size_t>(buffer_size));
-  build_into(buffer1, static_cast<uint64_t>(buffer_size),
-             {"[0152] Something wrong on initialization", "[0153] Something wrong on global data allocation"});
-  build_into(buffer2, static_cast<uint64_t>(buffer_size),
-             {"[0154] Something wrong on copy initialization", "[0155] Something wrong on copy global data allocation"});
-  // A failed write (a full disk, a file-size limit) is reported here, and the fatal exit
-  // removes the partial image.
-  if (brp_dump_area(buffer1, buffer2, RAW_IMAGE, VESK_SCRAMBLE_KEY) != 0)
-    vesk_fatal("[0156] Something wrong on bin creation");
-  std::free(buffer1);
-  std::free(buffer2);
+  vesk_write_sized_image(RAW_IMAGE, STORAGE_MESSAGES, [](void *region, int stage) { fill_storage(region, stage); });
   std::fflush(nullptr);
   std::exit(0);
 }
@@ -72,6 +57,10 @@ void build_into(void *region, uint64_t size, const BuildMessages &messages) {
 int mk_binfile() {
   // Whatever ends the command before the rename, the temporary image does not stay.
   vesk_hold_temporary_output(RAW_IMAGE);
+  // Scanned once, before the fork: the child's builds and this process's self-test
+  // all replay the same tokens. A scanner error stays in the tokens until a reader of the
+  // child reaches it, so the child reports it, as it always has.
+  YamlHold rules(RULES_FILE);
   // Anything still buffered would otherwise be written by both processes.
   std::fflush(nullptr);
   pid_t child = fork();

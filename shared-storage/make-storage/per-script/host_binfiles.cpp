@@ -23,17 +23,15 @@
 #include "fatal.h"
 #include "fp_rules.h"
 #include "image.h"
-#include "rules_vocabulary.h"
 #include "script_rules.h"
+#include "sized_image.h"
 #include "str_map.h"
 #include "temporary_outputs.h"
 #include "unaligned.h"
 #include "vesk_build_config.h"
+#include "yaml_scan.h"
 
 namespace {
-
-// Part of the program's data: the child measures every image in it, one after the other.
-unsigned char sizing_region[SIZING_REGION_SIZE];
 
 // The module takes only names of this form from the list (script_rules.h).
 constexpr const char *BASE_NAME_PREFIX = VESK_SCRIPT_BASE_NAME_PREFIX;
@@ -43,31 +41,20 @@ static_assert(HOST_BASE_NAME_LENGTH == VESK_SCRIPT_BASE_NAME_LENGTH);
 
 constexpr const char *SCRIPT_LIST_RAW = "autorules.slist.raw";
 
-enum BuildStage { STAGE_SIZING = 0, STAGE_BUFFER1 = 1, STAGE_BUFFER2 = 2 };
-
-// The messages of one image's three builds; a null entry means the step cannot fail in
-// that way for this image.
-struct ImageMessages {
-  const char *init_failed[3];    // sizing region, buffer 1, buffer 2
-  const char *header_failed[3];  // the list image's map record in each
-  const char *buffers_failed;
-  const char *write_failed;
-};
-
-constexpr ImageMessages SCRIPT_LIST_MESSAGES = {
+constexpr SizedImageMessages SCRIPT_LIST_MESSAGES = {
     {"[0162] Something wrong on initialization calculate size state", "[0165] Something wrong on initialization",
      "[0167] Something wrong on copy initialization"},
-    {"[0163] Something wrong on list allocation calculate size state",
-     "[0166] Something wrong on list allocation calculate size state",
-     "[0168] Something wrong on list allocation calculate size state"},
     "[0164] Something wrong on global data memory allocation",
     "[0169] Something wrong on bin creation",
 };
+// The list image's map record in each build: sizing region, buffer 1, buffer 2.
+constexpr const char *SCRIPT_LIST_HEADER_FAILED[] = {"[0163] Something wrong on list allocation calculate size state",
+                                                     "[0166] Something wrong on list allocation calculate size state",
+                                                     "[0168] Something wrong on list allocation calculate size state"};
 
-constexpr ImageMessages SCRIPT_RULES_MESSAGES = {
+constexpr SizedImageMessages SCRIPT_RULES_MESSAGES = {
     {"[0170] Something wrong on initialization calculate size state", "[0172] Something wrong on initialization",
      "[0173] Something wrong on copy initialization"},
-    {nullptr, nullptr, nullptr},
     "[0171] Something wrong on global data memory allocation",
     "[0174] Something wrong on bin creation",
 };
@@ -91,9 +78,9 @@ void set_root(void *region, void *root, const char *file) {
 }
 
 // Script value -> in-region copy of its base name, in the name map's iteration order.
-void fill_script_list(void *region, BuildStage stage, const StrMap &names) {
+void fill_script_list(void *region, int stage, const StrMap &names) {
   auto *list = static_cast<BrpMap *>(brp_calloc(region, 1, sizeof(BrpMap)));
-  if (!list) vesk_fatal("%s", SCRIPT_LIST_MESSAGES.header_failed[stage]);
+  if (!list) vesk_fatal("%s", SCRIPT_LIST_HEADER_FAILED[stage]);
   MapIter iter = map_iter_();
   for (const char *script; (script = map_next_(&names, &iter));) {
     char *copy = brp_strdup(region, pointer_value<const char>(iter));
@@ -120,39 +107,6 @@ void fill_script_rules(void *region, Rule *rules, const char *script, const char
   set_root(region, head, file);
 }
 
-// Measures the image in the sizing region, builds it twice into buffers of the measured
-// size plus 10% and writes it from the two builds.
-template <class Fill>
-void write_image(const char *file, const ImageMessages &messages, Fill &&fill) {
-  // Initialisation leaves an initialised region as it is; clearing the header makes it
-  // start over (and initialisation wipes the whole block).
-  std::memset(sizing_region, 0, sizeof(BrpRegion));
-  if (brp_malloc_init2(sizing_region, SIZING_REGION_SIZE) != 0) vesk_fatal("%s", messages.init_failed[STAGE_SIZING]);
-  fill(static_cast<void *>(sizing_region), STAGE_SIZING);
-
-  const uint64_t needed = brp_summary_allocation_size(sizing_region);
-  // Region sizes are signed 32-bit numbers, as in the image format.
-  const int32_t buffer_size = static_cast<int32_t>(static_cast<uint32_t>(needed + needed / 10));
-  unsigned char *buffers[2] = {nullptr, nullptr};
-  if (buffer_size > 0) {
-    buffers[0] = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(buffer_size)));
-    buffers[1] = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(buffer_size)));
-  }
-  if (!buffers[0] || !buffers[1]) vesk_fatal("%s", messages.buffers_failed);
-  // The writer finds stored addresses where the two builds differ, so both start zeroed.
-  std::memset(buffers[0], 0, static_cast<size_t>(buffer_size));
-  std::memset(buffers[1], 0, static_cast<size_t>(buffer_size));
-
-  for (BuildStage stage : {STAGE_BUFFER1, STAGE_BUFFER2}) {
-    void *region = buffers[stage - STAGE_BUFFER1];
-    if (brp_malloc_init2(region, static_cast<uint64_t>(buffer_size)) != 0) vesk_fatal("%s", messages.init_failed[stage]);
-    fill(region, stage);
-  }
-  if (brp_dump_area(buffers[0], buffers[1], file, VESK_SCRAMBLE_KEY) != 0) vesk_fatal("%s", messages.write_failed);
-  std::free(buffers[0]);
-  std::free(buffers[1]);
-}
-
 // Frees the base names, every collected rule and both maps.
 void release_collection(StrMap &rules, StrMap &names) {
   MapIter iter = map_iter_();
@@ -170,15 +124,16 @@ void release_collection(StrMap &rules, StrMap &names) {
 }
 
 [[noreturn]] void run_child(StrMap &rules, StrMap &names) {
-  write_image(SCRIPT_LIST_RAW, SCRIPT_LIST_MESSAGES,
-              [&](void *region, BuildStage stage) { fill_script_list(region, stage, names); });
+  vesk_write_sized_image(SCRIPT_LIST_RAW, SCRIPT_LIST_MESSAGES,
+                         [&](void *region, int stage) { fill_script_list(region, stage, names); });
 
   MapIter iter = map_iter_();
   for (const char *script; (script = map_next_(&rules, &iter));) {
     Rule *script_rules = pointer_value<Rule>(iter);
     const std::string file = std::string(pointer_value<const char>(names, script)) + HOST_SCRIPT_RULES_SUFFIX + ".raw";
-    write_image(file.c_str(), SCRIPT_RULES_MESSAGES,
-                [&](void *region, BuildStage) { fill_script_rules(region, script_rules, script, file.c_str()); });
+    vesk_write_sized_image(file.c_str(), SCRIPT_RULES_MESSAGES, [&](void *region, int) {
+      fill_script_rules(region, script_rules, script, file.c_str());
+    });
   }
 
   release_collection(rules, names);
@@ -233,6 +188,8 @@ void host_script_base_name(const char *script, char (&out)[HOST_BASE_NAME_LENGTH
 }
 
 int mk_host_binfiles(const char *rules_file) {
+  // Both readers below take the file from one scan.
+  YamlHold held(rules_file);
   StrMap rules{};
   // The rules' "check_fp_list" ids name false-positive rules of the same file.
   make_fp_source_list(rules_file);

@@ -1,9 +1,13 @@
 #include "yaml_scan.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fatal.h"
 #include "file_handle.h"
@@ -44,13 +48,12 @@ struct FilePosition {
   unsigned long column = 1;
 };
 
-FilePosition position_of_offset(const char *path, std::size_t offset) {
+FilePosition position_of_offset(std::FILE *file, std::size_t offset) {
   FilePosition at;
-  vesk::FilePtr file(std::fopen(path, "rb"));
-  if (!file) return at;
+  if (std::fseek(file, 0, SEEK_SET) != 0) return at;
   int previous = EOF;
   for (std::size_t i = 0; i < offset; ++i) {
-    const int c = std::fgetc(file.get());
+    const int c = std::fgetc(file);
     if (c == EOF) break;
     if (c == '\n' && previous == '\r') {
       // The second half of one break.
@@ -72,49 +75,73 @@ const char *scanner_problem(const yaml_parser_t &parser) {
   return "scanner stopped without a stream end";
 }
 
-}  // namespace
+// Every token of one scan of a file, in scan order: the kinds, one length per scalar, and
+// the scalar texts one after the other, each followed by a zero byte. A scan that the
+// scanner broke off ends without YAML_STREAM_END_TOKEN and keeps what it reported.
+struct TokenArray {
+  std::vector<unsigned char> types;
+  std::vector<std::size_t> lengths;
+  std::string texts;
+  bool broken = false;
+  std::string problem;
+  unsigned long line = 0;
+  unsigned long column = 0;
+};
 
-void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context) {
+enum class ScanStart { scanned, init_failed, open_failed };
+
+ScanStart scan_file(const char *path, TokenArray &tokens) {
   ScanResources r;
   r.file.reset(std::fopen(path, "r"));
-  if (!yaml_parser_initialize(&r.parser)) {
-    r.file.reset();
-    vesk_fatal("%s", messages.init_failed);
-  }
+  if (!yaml_parser_initialize(&r.parser)) return ScanStart::init_failed;
   r.parser_ready = true;
-  if (!r.file) {
-    yaml_parser_delete(&r.parser);
-    r.parser_ready = false;
-    vesk_fatal("%s", messages.open_failed);
-  }
+  if (!r.file) return ScanStart::open_failed;
   yaml_parser_set_input_file(&r.parser, r.file.get());
+  // The scalar texts take about as much room as the file itself.
+  struct stat st {};
+  if (fstat(fileno(r.file.get()), &st) == 0 && st.st_size > 0) tokens.texts.reserve(static_cast<std::size_t>(st.st_size));
 
-  YamlReaderState state{};
   for (;;) {
-    int scanned = yaml_parser_scan(&r.parser, &r.token);
+    const int scanned = yaml_parser_scan(&r.parser, &r.token);
     r.token_live = true;
     // After an error the scanner hands out YAML_NO_TOKEN for ever and never the stream end.
     if (!scanned || r.token.type == YAML_NO_TOKEN) {
-      char problem[512];
-      std::snprintf(problem, sizeof problem, "%s", scanner_problem(r.parser));
-      unsigned long line = static_cast<unsigned long>(r.parser.problem_mark.line) + 1;
-      unsigned long column = static_cast<unsigned long>(r.parser.problem_mark.column) + 1;
+      tokens.broken = true;
+      tokens.problem = scanner_problem(r.parser);
+      tokens.line = static_cast<unsigned long>(r.parser.problem_mark.line) + 1;
+      tokens.column = static_cast<unsigned long>(r.parser.problem_mark.column) + 1;
       // The reader (invalid UTF-8, control characters) gives only the offset of the bad byte.
       if (r.parser.error == YAML_READER_ERROR) {
-        const FilePosition at = position_of_offset(path, r.parser.problem_offset);
-        line = at.line;
-        column = at.column;
+        const FilePosition at = position_of_offset(r.file.get(), r.parser.problem_offset);
+        tokens.line = at.line;
+        tokens.column = at.column;
       }
-      std::string path_copy = path;
-      r.drop_token();
-      yaml_parser_delete(&r.parser);
-      r.parser_ready = false;
-      r.file.reset();
-      vesk_fatal("[0204] Malformed YAML in %s at line %lu, column %lu: %s", path_copy.c_str(), line, column, problem);
+      return ScanStart::scanned;
     }
+    const yaml_token_type_t type = r.token.type;
+    tokens.types.push_back(static_cast<unsigned char>(type));
+    if (type == YAML_SCALAR_TOKEN) {
+      const std::size_t n = r.token.data.scalar.length;
+      tokens.lengths.push_back(n);
+      tokens.texts.append(reinterpret_cast<const char *>(r.token.data.scalar.value), n);
+      tokens.texts.push_back('\0');
+    }
+    r.drop_token();
+    if (type == YAML_STREAM_END_TOKEN) return ScanStart::scanned;
+  }
+}
 
-    YamlToken view{r.token.type, nullptr, 0, false};
-    switch (r.token.type) {
+static_assert(YAML_SCALAR_TOKEN <= 0xFF, "token kinds are kept in one byte");
+
+// The loop over a token array: the key flag is the loop's, everything else the reader's.
+void replay(const TokenArray &tokens, const char *path, YamlTokenFn handler, void *context) {
+  YamlReaderState state{};
+  const char *text = tokens.texts.data();
+  std::size_t scalar = 0;
+  for (const unsigned char kind : tokens.types) {
+    const auto type = static_cast<yaml_token_type_t>(kind);
+    YamlToken view{type, nullptr, 0, false};
+    switch (type) {
       case YAML_KEY_TOKEN:
         state.key = 1;
         break;
@@ -122,19 +149,65 @@ void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlToke
         state.key = 0;
         break;
       case YAML_SCALAR_TOKEN:
-        view.text = reinterpret_cast<const char *>(r.token.data.scalar.value);
-        view.length = r.token.data.scalar.length;
+        view.text = text;
+        view.length = tokens.lengths[scalar++];
         view.is_key = state.key != 0;
+        text += view.length + 1;
         break;
       default:
         break;
     }
-
-    bool stream_end = r.token.type == YAML_STREAM_END_TOKEN;
-    YamlScanStep step = handler(view, state, context);
-    r.drop_token();
-    if (stream_end || step == YamlScanStep::stop) break;
+    if (handler(view, state, context) == YamlScanStep::stop || type == YAML_STREAM_END_TOKEN) return;
   }
+  // The scanner stopped here: the reader has had every token before the error.
+  vesk_fatal("[0204] Malformed YAML in %s at line %lu, column %lu: %s", path, tokens.line, tokens.column,
+             tokens.problem.c_str());
+}
+
+struct HeldTokens {
+  int holds = 0;
+  TokenArray tokens;
+};
+
+// The held arrays by path. A node-based map: a replay keeps its array while a handler's
+// nested scan or hold adds another.
+std::map<std::string, HeldTokens, std::less<>> held;
+
+}  // namespace
+
+void vesk_yaml_hold(const char *path) {
+  auto found = held.find(std::string_view(path));
+  if (found != held.end()) {
+    ++found->second.holds;
+    return;
+  }
+  TokenArray tokens;
+  if (scan_file(path, tokens) != ScanStart::scanned) return;
+  held.emplace(path, HeldTokens{1, std::move(tokens)});
+}
+
+void vesk_yaml_release(const char *path) {
+  auto found = held.find(std::string_view(path));
+  if (found == held.end()) return;
+  if (--found->second.holds == 0) held.erase(found);
+}
+
+void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context) {
+  auto found = held.find(std::string_view(path));
+  if (found != held.end()) {
+    replay(found->second.tokens, path, handler, context);
+    return;
+  }
+  TokenArray tokens;
+  switch (scan_file(path, tokens)) {
+    case ScanStart::init_failed:
+      vesk_fatal("%s", messages.init_failed);
+    case ScanStart::open_failed:
+      vesk_fatal("%s", messages.open_failed);
+    case ScanStart::scanned:
+      break;
+  }
+  replay(tokens, path, handler, context);
 }
 
 int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const char *name) {

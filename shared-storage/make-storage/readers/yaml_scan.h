@@ -1,11 +1,11 @@
 #pragma once
 // The token discipline shared by every reader of "rules.yaml".
 //
-// No reader builds a document tree. Each one opens the file anew, runs libyaml's token
-// scanner from the first token to the end of the stream and reacts only to the tokens of
-// its own section. This header holds the one scan loop that all of them use, the reader
-// state, one helper per section-tracking style, the comma-list splitter and the lenient
-// integer reader. A reader supplies only what it does per token:
+// No reader builds a document tree. Each one runs over every token of the file, from the
+// first to the end of the stream, and reacts only to the tokens of its own section. This
+// header holds the one scan loop that all of them use, the reader state, one helper per
+// section-tracking style, the comma-list splitter and the lenient integer reader. A reader
+// supplies only what it does per token:
 //
 //   YamlReaderState is owned by the loop and handed to the handler on every token.
 //   The loop itself keeps only the key flag (set by YAML_KEY_TOKEN, cleared by
@@ -28,7 +28,13 @@
 // after an error, so stopping there is what keeps a broken file from looping forever or
 // from leaving a silently partial table.
 //
-// The loop and the helpers keep no process-wide state: everything lives in one call.
+// The loop scans the file once into a token array (kind, scalar text and length) and hands
+// the tokens out from there. A command that runs many readers over one file holds its
+// array (vesk_yaml_hold): while it is held, every scan of that path replays the array
+// instead of reading the file, and a scanner error is reported by whichever reader reaches
+// it, at the token where it stood, as if that reader had scanned the file itself. The held
+// arrays are the only process-wide state of the loop; a held array is inherited by a forked
+// child, so a file held before the fork is scanned once for both processes.
 #include <yaml.h>
 
 #include <cstddef>
@@ -75,14 +81,32 @@ enum class YamlScanStep { go_on, stop };
 
 using YamlTokenFn = YamlScanStep (*)(const YamlToken &token, YamlReaderState &state, void *context);
 
-// The scan loop. Opens path in mode "r", initialises the parser, zeroes the state and calls
-// handler once for every token up to and including YAML_STREAM_END_TOKEN, or until the
-// handler returns YamlScanStep::stop (make_signs stops after its one value). The first
-// token is always YAML_STREAM_START_TOKEN, handed over right after the file opened: a reader
-// that has work to do between its own open and its scan (a nested scan of the same file,
-// for instance) does it there. Then deletes the parser and closes the file. Returns only
-// after a complete (or deliberately stopped) scan; every failure ends the process.
+// The scan loop. Scans path (opened in mode "r") unless it is held, zeroes the state and
+// calls handler once for every token up to and including YAML_STREAM_END_TOKEN, or until
+// the handler returns YamlScanStep::stop (make_signs stops after its one value). The first
+// token is always YAML_STREAM_START_TOKEN, handed over once the file has been read: a
+// reader that has work to do before its scan (a nested scan of the same file, for
+// instance) does it there. A scanner error is reported when the replay reaches the token it
+// stands at, so a scan that stops before it succeeds. Returns only after a complete (or
+// deliberately stopped) scan; every failure ends the process.
 void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context);
+
+// Scans path once and keeps its token array until the matching vesk_yaml_release: every
+// vesk_yaml_scan of the same path (compared as text) replays it. Holds of one path nest; a
+// file that does not open, or a parser that does not initialise, holds nothing, so that
+// every reader still reports its own failure to start. The file is not read again while it
+// is held: a command holds its rules file for exactly the time it works on one version.
+void vesk_yaml_hold(const char *path);
+void vesk_yaml_release(const char *path);
+
+// A hold for the lifetime of the object.
+struct YamlHold {
+  const char *path;
+  explicit YamlHold(const char *p) : path(p) { vesk_yaml_hold(path); }
+  ~YamlHold() { vesk_yaml_release(path); }
+  YamlHold(const YamlHold &) = delete;
+  YamlHold &operator=(const YamlHold &) = delete;
+};
 
 // The same with any callable taking (const YamlToken &, YamlReaderState &) and returning
 // either void (scan to the end) or YamlScanStep.

@@ -18,6 +18,7 @@
 #include "rules_vocabulary.h"
 #include "storage_pointers.h"
 #include "str_map.h"
+#include "yaml_scan.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ unsigned char *slot_at(GlobalData *global, size_t offset) { return reinterpret_c
 }  // namespace
 
 void test_restore_data(void *storage, void *region) {
+  // Every check below reads "rules.yaml": one scan serves them all (or the build's, when
+  // the build still holds it).
+  YamlHold rules(RULES_FILE);
   // 1. The root record: a missed relocation of the pointer table shows up here first.
   auto *global = static_cast<GlobalData *>(storage ? brp_get_pointer_with_number(storage, 0) : nullptr);
   if (!global) vesk_fatal("[0140] Something wrong on restore pointer test");
