@@ -14,7 +14,10 @@
 // restore with the restore self-test.
 #include <benchmark/benchmark.h>
 #include <pcre.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <yaml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +27,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,18 +81,32 @@ struct InDir {
   ~InDir() { fs::current_path(previous); }
 };
 
-int run_mkbin(const fs::path &dir) {
+// Runs the tool (or another program) in dir with its output thrown away; the exit status
+// (128 + signal), and the peak resident memory of the process and its children in KiB.
+struct Ran {
+  int status = -1;
+  long peak_kib = 0;
+};
+
+Ran run_in(const fs::path &dir, const char *program, const std::vector<std::string> &args) {
+  std::vector<std::string> words = args;
+  std::vector<char *> argv = {const_cast<char *>(program)};
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    execl(VESK_TOOL_PATH, VESK_TOOL_PATH, "mkbin", static_cast<char *>(nullptr));
+    execv(program, argv.data());
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
 }
+
+int run_mkbin(const fs::path &dir) { return run_in(dir, VESK_TOOL_PATH, {"mkbin"}).status; }
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
@@ -265,6 +284,164 @@ void large_list(benchmark::State &state, const std::string &kind) {
   fs::remove_all(floor_dir);
 }
 
+// ---------------------------------------------------------------------------------------
+// mkbin and mkdump against the floor of what they do, measured side by side in one run.
+//
+// The floor of mkbin: one libyaml token scan of "rules.yaml", compiling and studying every
+// distinct pattern of the sources once, and writing an image of the same size once, with
+// fsync. The floor of mkdump: dd copying the image with fsync.
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The anchored text the detector reader compiles for a detection value; empty for the
+// literal and single-character forms.
+std::string detection_pattern(const std::string &value) {
+  if (value.rfind("s:", 0) == 0 || value.rfind("c:", 0) == 0) return "";
+  const std::string p = value.rfind("r:", 0) == 0 ? value.substr(2) : value;
+  return p.rfind('^', 0) == 0 ? p : "^" + p;
+}
+
+// Every distinct pattern text of the sources in dir, found in one token scan of the rules
+// file (detections of rules and false-positive rules, "r:" matchers) and in the RCE list.
+std::set<std::string> scan_patterns(const fs::path &dir) {
+  std::set<std::string> patterns;
+  FILE *file = std::fopen((dir / "rules.yaml").c_str(), "r");
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_file(&parser, file);
+  bool key = false, in_fp_rules = false;
+  std::string last_key;
+  for (bool more = true; more;) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser, &token)) break;
+    more = token.type != YAML_STREAM_END_TOKEN;
+    if (token.type == YAML_KEY_TOKEN) key = true;
+    if (token.type == YAML_VALUE_TOKEN) key = false;
+    if (token.type == YAML_SCALAR_TOKEN) {
+      const std::string text(reinterpret_cast<const char *>(token.data.scalar.value), token.data.scalar.length);
+      if (key) {
+        if (text == "fp_rules") in_fp_rules = true;
+        if (text == "rules_group" || text == "rules") in_fp_rules = false;
+        last_key = text;
+      } else if (last_key == "detection") {
+        patterns.insert(in_fp_rules ? text : detection_pattern(text));
+      } else if ((last_key == "check_buf" || last_key == "file_op_name" || last_key == "file_op_content" ||
+                  last_key == "script_ext") &&
+                 text.rfind("r:", 0) == 0) {
+        patterns.insert(text.substr(2));
+      }
+    }
+    yaml_token_delete(&token);
+  }
+  yaml_parser_delete(&parser);
+  std::fclose(file);
+  std::ifstream rce(dir / "rce_patterns_list");
+  for (std::string line; std::getline(rce, line);) {
+    const std::size_t second = line.find('|', line.find('|') + 1);
+    if (second != std::string::npos) patterns.insert(line.substr(second + 1));
+  }
+  patterns.erase("");
+  return patterns;
+}
+
+void compile_each(const std::set<std::string> &patterns) {
+  for (const std::string &p : patterns) {
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *code = pcre_compile(p.c_str(), 0, &error, &offset, nullptr);
+    if (!code) continue;
+    pcre_extra *extra = pcre_study(code, 0, &error);
+    if (extra) pcre_free_study(extra);
+    pcre_free(code);
+  }
+}
+
+void write_synced(const fs::path &path, const std::string &bytes) {
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0)
+    std::abort();
+  close(fd);
+}
+
+double mkbin_floor(const fs::path &dir, const std::string &image) {
+  const auto start = std::chrono::steady_clock::now();
+  compile_each(scan_patterns(dir));
+  write_synced(dir / "floor.rules", image);
+  const double took = seconds_since(start);
+  fs::remove(dir / "floor.rules");
+  return took;
+}
+
+std::string file_bytes(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// mkbin times of this run, by rules, for the growth from 10,000 to 100,000 rules.
+std::map<int, double> mkbin_seconds;
+
+void BM_MkbinAgainstFloor(benchmark::State &state) {
+  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  double total = 0, floor_total = 0;
+  long peak_kib = 0;
+  uintmax_t image_size = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const Ran ran = run_in(c.dir, VESK_TOOL_PATH, {"mkbin"});
+    const double took = seconds_since(start);
+    state.PauseTiming();
+    if (ran.status != 0) {
+      state.SkipWithError("mkbin failed");
+      break;
+    }
+    total += took;
+    peak_kib = std::max(peak_kib, ran.peak_kib);
+    const std::string image = file_bytes(c.dir / ".rules");
+    image_size = image.size();
+    floor_total += mkbin_floor(c.dir, image);
+    state.ResumeTiming();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  if (runs == 0 || floor_total <= 0) return;
+  mkbin_seconds[c.rules] = total / runs;
+  state.counters["floor_s"] = floor_total / runs;
+  state.counters["x_floor"] = total / floor_total;
+  state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+  state.counters["image_MiB"] = static_cast<double>(image_size) / (1 << 20);
+  state.counters["x_image"] = static_cast<double>(peak_kib) * 1024 / static_cast<double>(image_size);
+  if (c.rules == 100000 && mkbin_seconds.count(10000)) state.counters["x_10k"] = total / runs / mkbin_seconds[10000];
+}
+
+void BM_MkdumpAgainstDd(benchmark::State &state) {
+  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  if (!fs::exists(c.dir / ".rules") && run_mkbin(c.dir) != 0) {
+    state.SkipWithError("mkbin failed");
+    return;
+  }
+  double total = 0, dd_total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const Ran dumped = run_in(c.dir, VESK_TOOL_PATH, {"mkdump", ".rules", "bench.rulesdump"});
+    total += seconds_since(start);
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    const Ran copied = run_in(c.dir, "/bin/dd", {"if=.rules", "of=bench.dd", "bs=1M", "conv=fsync", "status=none"});
+    dd_total += seconds_since(start);
+    if (dumped.status != 0 || copied.status != 0) {
+      state.SkipWithError("mkdump or dd failed");
+      break;
+    }
+    fs::remove(c.dir / "bench.rulesdump");
+    fs::remove(c.dir / "bench.dd");
+    state.ResumeTiming();
+  }
+  if (dd_total <= 0) return;
+  state.counters["dd_s"] = dd_total / static_cast<double>(state.iterations());
+  state.counters["x_dd"] = total / dd_total;
+}
+
 void BM_MkbinLargeExcludeList(benchmark::State &state) { large_list(state, "exclude"); }
 void BM_MkbinLargeDangerList(benchmark::State &state) { large_list(state, "danger"); }
 void BM_MkbinFpReferences(benchmark::State &state) { large_list(state, "fp"); }
@@ -273,6 +450,9 @@ void sizes(benchmark::internal::Benchmark *b) {
   b->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// In this order: the 100,000-rule run reports its growth over the 10,000-rule one.
+BENCHMARK(BM_MkbinAgainstFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MkdumpAgainstDd)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Mkbin)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_YamlScan)->Apply(sizes);
 BENCHMARK(BM_CompileDetections)->Apply(sizes);

@@ -1,7 +1,5 @@
 #include "fp_rules.h"
 
-#include <pcre.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -45,44 +43,29 @@ bool replace_text(char *&slot, const char *value) {
   return true;
 }
 
-// Compiles a false-positive pattern straight into region blocks of the record.
+// Copies a false-positive pattern's compiled blocks into region blocks of the record.
 void compile_into_region(Rule *record, const char *pattern, void *region) {
-  const char *error = nullptr;
-  int error_offset = 0;
-  pcre *re = pcre_compile(pattern, 0, &error, &error_offset, nullptr);
-  if (!re) {
+  const StudiedPattern &p = vesk_studied_pattern(pattern);
+  if (!p.compiled) {
     record->detection_status = -1;
     return;
   }
-  const char *study_error = nullptr;
-  pcre_extra *extra = pcre_study(re, 0, &study_error);
-  int32_t status = -1;
-  if (!study_error) {
-    size_t size = 0;
-    size_t ssize = 0;
-    if (pcre_fullinfo(re, extra, PCRE_INFO_SIZE, &size) == 0 &&
-        pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
-      bool copied = true;
-      auto *code = static_cast<unsigned char *>(brp_dup(region, re, size));
-      if (!code) copied = false;
-      record->detection_code = code;
-      record->detection_code_size = size;
-      // A pattern that studies to nothing has no study block; that is not a failure.
-      if (ssize > 0 && extra) {
-        auto *study = static_cast<unsigned char *>(brp_calloc(region, static_cast<int32_t>(ssize), 1));
-        if (study)
-          vesk_store_study_head(study, extra, ssize);
-        else
-          copied = false;
-        record->detection_study = study;
-        record->detection_study_size = ssize;
-      }
-      if (copied) status = 1;
-    }
+  bool copied = true;
+  auto *code = static_cast<unsigned char *>(brp_dup(region, p.code.data(), p.code.size()));
+  if (!code) copied = false;
+  record->detection_code = code;
+  record->detection_code_size = p.code.size();
+  // A pattern that studies to nothing has no study block; that is not a failure.
+  if (!p.study.empty()) {
+    auto *study = static_cast<unsigned char *>(brp_calloc(region, static_cast<int32_t>(p.study.size()), 1));
+    if (study)
+      std::memcpy(study, p.study.data(), p.study.size());
+    else
+      copied = false;
+    record->detection_study = study;
+    record->detection_study_size = p.study.size();
   }
-  record->detection_status = status;
-  pcre_free_study(extra);
-  pcre_free(re);
+  record->detection_status = copied ? 1 : -1;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "list_files.h"
 
-#include <pcre.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,42 +25,26 @@ int param_flag_of(std::string_view word) {
   return 0;
 }
 
-// Copies the compiled pattern and the head of its study record into the record; 1 when
-// both copies are stored, -1 otherwise.
-int32_t store_compiled(void *region, RcePattern *record, const pcre *code, const pcre_extra *extra) {
-  size_t code_size = 0;
-  if (pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &code_size) != 0) return -1;
-  auto *code_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(code_size)));
+// Copies the compiled blocks of the record's pattern into the region: 1 when the pattern
+// compiled and both copies are stored, -1 otherwise.
+int32_t compile_rce_pattern(void *region, RcePattern *record) {
+  const StudiedPattern &p = vesk_studied_pattern(record->pattern);
+  if (!p.compiled) return -1;
+  auto *code_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(p.code.size())));
   if (!code_copy) return -1;
-  std::memcpy(code_copy, code, code_size);
+  std::memcpy(code_copy, p.code.data(), p.code.size());
   record->code = code_copy;
-  record->code_size = code_size;
-
-  size_t study_size = 0;
-  if (pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study_size) != 0) return -1;
+  record->code_size = p.code.size();
   // A pattern for which the study finds nothing to record has no study block; it is still
   // a usable pattern.
-  if (study_size == 0 || !extra) return 1;
-  auto *study_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(study_size)));
+  if (p.study.empty()) return 1;
+  auto *study_copy = static_cast<unsigned char *>(brp_calloc(region, 1, static_cast<int32_t>(p.study.size())));
   if (!study_copy) return -1;
   // Stored as the detector blocks are: the study record's flag word, the rest zero.
-  vesk_store_study_head(study_copy, extra, study_size);
+  std::memcpy(study_copy, p.study.data(), p.study.size());
   record->study = study_copy;
-  record->study_size = study_size;
+  record->study_size = p.study.size();
   return 1;
-}
-
-int32_t compile_rce_pattern(void *region, RcePattern *record) {
-  const char *error = nullptr;
-  int error_offset = 0;
-  pcre *code = pcre_compile(record->pattern, 0, &error, &error_offset, nullptr);
-  if (!code) return -1;
-  error = nullptr;
-  pcre_extra *extra = pcre_study(code, 0, &error);
-  int32_t status = error ? -1 : store_compiled(region, record, code, extra);
-  if (extra) pcre_free_study(extra);
-  pcre_free(code);
-  return status;
 }
 
 enum class LineResult { stored, skipped, failed };

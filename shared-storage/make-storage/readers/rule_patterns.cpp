@@ -4,56 +4,88 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "yaml_scan.h"
 
 namespace {
 
-unsigned char *heap_copy(const void *source, std::size_t n) {
-  auto *copy = static_cast<unsigned char *>(std::malloc(n));
-  if (copy) std::memcpy(copy, source, n);
+// The compiled patterns by text, and the bytes they hold.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+std::unordered_map<std::string, StudiedPattern, TextHash, std::equal_to<>> studied;
+std::size_t studied_bytes = 0;
+
+StudiedPattern compile_and_study(const char *pattern) {
+  StudiedPattern p;
+  const char *error = nullptr;
+  int error_offset = 0;
+  pcre *re = pcre_compile(pattern, 0, &error, &error_offset, nullptr);
+  if (!re) return p;
+  const char *study_error = nullptr;
+  pcre_extra *extra = pcre_study(re, 0, &study_error);
+  // The two sizes of a pattern that just compiled are always there: the queries fail only
+  // for a block that is not a compiled pattern.
+  size_t size = 0;
+  size_t ssize = 0;
+  if (!study_error && pcre_fullinfo(re, extra, PCRE_INFO_SIZE, &size) == 0 &&
+      pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
+    p.compiled = true;
+    p.code.assign(reinterpret_cast<const unsigned char *>(re), reinterpret_cast<const unsigned char *>(re) + size);
+    p.study_size = ssize;
+    // The stored block is the head of the pcre_extra record itself; pcre_study allocates
+    // the record and its study data in one block, so these bytes are always readable.
+    if (ssize > 0 && extra) {
+      p.study.resize(ssize);
+      vesk_store_study_head(p.study.data(), extra, ssize);
+    }
+  }
+  pcre_free_study(extra);
+  pcre_free(re);
+  return p;
+}
+
+unsigned char *heap_copy(const std::vector<unsigned char> &bytes) {
+  if (bytes.empty()) return nullptr;
+  auto *copy = static_cast<unsigned char *>(std::malloc(bytes.size()));
+  if (copy) std::memcpy(copy, bytes.data(), bytes.size());
   return copy;
 }
 
 }  // namespace
 
+const StudiedPattern &vesk_studied_pattern(const char *pattern) {
+  const std::string_view text(pattern);
+  auto found = studied.find(text);
+  if (found != studied.end()) return found->second;
+  StudiedPattern p = compile_and_study(pattern);
+  const std::size_t bytes = text.size() + p.code.size() + p.study.size();
+  if (studied_bytes + bytes > VESK_STUDIED_PATTERNS_MAX) {
+    studied.clear();
+    studied_bytes = 0;
+  }
+  studied_bytes += bytes;
+  return studied.emplace(std::string(text), std::move(p)).first->second;
+}
+
 int compile_pcre(const char *pattern, unsigned char **code, uint64_t *code_size, unsigned char **study,
                  uint64_t *study_size) {
-  int result = -1;
   *code = nullptr;
   *study = nullptr;
   *code_size = 0;
   *study_size = 0;
-
-  const char *error = nullptr;
-  int error_offset = 0;
-  pcre *re = pcre_compile(pattern, 0, &error, &error_offset, nullptr);
-  if (!re) return -1;
-
-  const char *study_error = nullptr;
-  pcre_extra *extra = pcre_study(re, 0, &study_error);
-  if (!study_error) {
-    size_t size = 0;
-    if (pcre_fullinfo(re, extra, PCRE_INFO_SIZE, &size) == 0) {
-      *code_size = size;
-      if (size > 0) *code = heap_copy(re, size);
-      // The pattern did compile; a failed heap copy only leaves the block out.
-      result = 1;
-    }
-    size_t ssize = 0;
-    if (pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
-      *study_size = ssize;
-      // The stored block is the head of the pcre_extra record itself; pcre_study allocates
-      // the record and its study data in one block, so these bytes are always readable.
-      if (ssize > 0 && extra) {
-        *study = static_cast<unsigned char *>(std::malloc(ssize));
-        if (*study) vesk_store_study_head(*study, extra, ssize);
-      }
-    }
-    pcre_free_study(extra);
-  }
-  pcre_free(re);
-  return result;
+  const StudiedPattern &p = vesk_studied_pattern(pattern);
+  if (!p.compiled) return -1;
+  // The pattern did compile; a failed heap copy only leaves a block out.
+  *code_size = p.code.size();
+  *code = heap_copy(p.code);
+  *study_size = p.study_size;
+  *study = heap_copy(p.study);
+  return 1;
 }
 
 void vesk_store_study_head(void *destination, const void *extra, std::size_t study_size) {

@@ -15,14 +15,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "rule_records.h"
 #include "rules_vocabulary.h"
 
-// Compiles pattern (options 0, default tables), studies it without JIT and copies the two
-// blocks to the heap (owned by the caller, released with free()). Returns 1 when the pattern
-// compiled and its size was obtained, -1 otherwise. The out values are always written: null
-// and 0 unless a block was made. Prints nothing.
+// One pattern text compiled (options 0, default tables) and studied without JIT, once per
+// process: every reader of every build asks for its patterns here, and a text asked for
+// again gets the blocks of its first compile. The stored bytes are those of a fresh
+// compile (the compiled pattern and the study head hold no addresses of this process).
+struct StudiedPattern {
+  bool compiled = false;            // compiled and studied without an error
+  std::vector<unsigned char> code;  // the compiled pattern, PCRE_INFO_SIZE bytes
+  uint64_t study_size = 0;          // PCRE_INFO_STUDYSIZE
+  std::vector<unsigned char> study;  // the stored study block (vesk_store_study_head), empty
+                                     // when the study recorded nothing to store
+};
+
+// The pattern's blocks. The reference is good until the next call: the process-wide cache
+// of compiled patterns starts over once it holds more than VESK_STUDIED_PATTERNS_MAX bytes.
+const StudiedPattern &vesk_studied_pattern(const char *pattern);
+inline constexpr std::size_t VESK_STUDIED_PATTERNS_MAX = std::size_t{64} << 20;
+
+// The pattern's blocks (vesk_studied_pattern) copied to the heap (owned by the caller,
+// released with free()). Returns 1 when the pattern compiled, -1 otherwise. The out values
+// are always written: null and 0 unless a block was made. Prints nothing.
 int compile_pcre(const char *pattern, unsigned char **code, uint64_t *code_size, unsigned char **study,
                  uint64_t *study_size);
 

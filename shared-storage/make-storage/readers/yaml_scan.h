@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -73,8 +74,12 @@ struct YamlToken {
   bool is_key_scalar() const { return type == YAML_SCALAR_TOKEN && is_key; }
   bool is_value_scalar() const { return type == YAML_SCALAR_TOKEN && !is_key; }
   // Exact, case-sensitive comparison of the scalar text (as a C string, like every key
-  // comparison of the readers).
-  bool text_is(std::string_view word) const { return text && std::string_view(text) == word; }
+  // comparison of the readers: the text ends at its first zero byte). The word holds no
+  // zero byte; the scalar's length spares measuring the text.
+  bool text_is(std::string_view word) const {
+    return text && word.size() <= length && std::memcmp(text, word.data(), word.size()) == 0 &&
+           text[word.size()] == '\0';
+  }
 };
 
 enum class YamlScanStep { go_on, stop };
