@@ -9,12 +9,13 @@
 // with a value stays with the reader; this header only names the words.
 //
 // Header only, and below the builder and the runtime: it needs nothing but the codes of the
-// stored layouts that some words stand for.
+// stored layouts that some words stand for and the sizing region's limit.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "rule_records.h"
+#include "sizing_region.h"
 
 // ---- source files (all in the directory a build runs in) --------------------------------
 
@@ -28,9 +29,10 @@ inline constexpr const char *SUSP_FILES_LIST_PREFIX = "suspicious_files_list.";
 // The longest list-file name a "danger_files" item can form.
 inline constexpr std::size_t SUSP_FILES_LIST_NAME_MAX = 4095;
 
-// Every build is first measured in a static sizing region of this size, so no storage (and
-// no per-script image) can need more room than this.
-inline constexpr uint64_t SIZING_REGION_SIZE = 0x1400000;  // 20 MiB
+// Every build is first measured in a sizing region that grows up to this size (the largest
+// whose image buffers, 10% larger, still have a region size below 2^31 bytes), so no
+// storage (and no per-script image) can need more room than this.
+inline constexpr uint64_t SIZING_REGION_SIZE = BRP_SIZING_CAPACITY;
 
 // ---- sections and records of "rules.yaml" -----------------------------------------------
 

@@ -206,17 +206,31 @@ TEST_F(Lint, KnowsEveryKeyTheReadersKnow) {
 }
 
 TEST_F(Lint, StorageThatDoesNotFit) {
-  // Long black-list lines: about 4 KiB of storage each, more than 20 MiB in all.
+  // Every rule keeps its own copy of its danger-file list: 800 rules naming a list of
+  // 100,000 entries need about 30 bytes per entry each, more than the sizing region's
+  // 1.8 GiB in all, from a few MiB of sources.
+  std::string rules = kHead, list;
+  for (int i = 1; i <= 800; ++i) rules += rule(i, "      danger_files: big\n");
+  for (int i = 0; i < 100000; ++i) list += "u" + std::to_string(i) + "/s.php\n";
+  const vesk_test::RunResult r =
+      run({{"rules.yaml", rules}, {std::string(SUSP_FILES_LIST_PREFIX) + "big", list}}, {"--size"});
+  EXPECT_EQ(r.status, 2);
+  const std::vector<Found> found = parse(r.out);
+  ASSERT_EQ(found.size(), 1u) << r.out.substr(0, 2000);
+  EXPECT_EQ(found[0].check, "storage-size");
+  EXPECT_NE(found[0].message.find("more than the 1861.8 MiB a build can hold"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rules.yaml: the storage needs about 2"), std::string::npos) << r.out;
+}
+
+// What stopped a build at 20 MiB before its sizing region could grow is a storage that fits.
+TEST_F(Lint, StorageOfMoreThan20MiBFits) {
   std::string urls;
   const std::string tail(4000, 'x');
   for (int i = 0; i < 5400; ++i) urls += std::to_string(i) + tail + "\n";
   const vesk_test::RunResult r = run({{"rules.yaml", kHead + rule(1)}, {"black_urls_list", urls}}, {"--size"});
-  EXPECT_EQ(r.status, 2);
-  const std::vector<Found> found = parse(r.out);
-  ASSERT_EQ(found.size(), 1u) << r.out;
-  EXPECT_EQ(found[0].check, "storage-size");
-  EXPECT_NE(found[0].message.find("more than the 20.0 MiB a build can hold"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("rules.yaml: the storage needs about 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" MiB of the 1861.8 MiB a build can hold"), std::string::npos) << r.out;
 }
 
 TEST_F(Lint, Formats) {
