@@ -16,16 +16,18 @@ scripts/run-php-ext-tests.sh build
 scripts/run-web-tests.sh build
 # The sanitizer build is also a read-only storage build: every attached image is protected
 # read-only (dumps always are), so a write into a storage by the attach or a check faults.
+# The checked passes leave out the tests labelled "large" (a build of 100,000 rules), which
+# the normal pass has run.
 BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_READONLY_STORAGE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-san --output-on-failure -j"$jobs"
+  ctest --test-dir build-san --output-on-failure -j"$jobs" -LE large
 # The suite once more with the built tool run under Valgrind's memcheck: it sees what the
 # sanitizers do not, reads of uninitialised memory and overruns inside the uninstrumented
 # libraries (libyaml, libpcre). Two tests cannot hold under a wrapper: one needs its own
 # argv[0], one maps natively a dump that was made inside Valgrind's address layout.
 vg_logs=$(mktemp -d)
 VESK_TOOL_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=97 --log-file=$vg_logs/memcheck.%p.log" \
-  ctest --test-dir build --output-on-failure -j"$jobs" \
+  ctest --test-dir build --output-on-failure -j"$jobs" -LE large \
   -E '^(CommandLine\.UsageShowsOnlyTheLastPathComponent|ScriptRules\.DumpsArePreferredOverImages)$' || {
   find "$vg_logs" -type f -size +0 -exec cat {} +
   exit 1

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -212,11 +213,78 @@ TEST(ScanLoop, RememberedKeysAreCutAt4095Bytes) {
   EXPECT_STREQ(key.text, "F");
 }
 
+// Every token a handler is given: its kind, and for a scalar its position and text.
+std::vector<std::string> tokens_of(const std::string &path) {
+  std::vector<std::string> seen;
+  vesk_yaml_scan(path.c_str(), {"[9001] init", "[9002] open"}, [&](const YamlToken &t, YamlReaderState &) {
+    std::string e = std::to_string(t.type);
+    if (t.is_scalar()) e += (t.is_key ? " key " : " value ") + std::string(t.text, t.length);
+    seen.push_back(e);
+  });
+  return seen;
+}
+
+TEST(ScanLoop, AHeldFileIsReplayedAsItWasScannedUntilReleased) {
+  InTempDir tmp;
+  const std::string path = tmp.write("r.yaml", "a: [b, \"c\\0d\"]\nrules:\n  - rule:\n      id: 1\n");
+  const std::vector<std::string> scanned = tokens_of(path);
+  ASSERT_EQ(scanned.size(), 29u);
+  EXPECT_EQ(scanned[8], std::to_string(YAML_SCALAR_TOKEN) + std::string(" value c\0d", 10));
+  {
+    YamlHold hold(path.c_str());
+    // Read once: what the file says afterwards does not reach the replay.
+    tmp.write("r.yaml", "other: 1\n");
+    EXPECT_EQ(tokens_of(path), scanned);
+    { YamlHold nested(path.c_str()); }
+    EXPECT_EQ(tokens_of(path), scanned);
+    // Only the held path replays.
+    EXPECT_NE(tokens_of("r.yaml"), scanned);
+  }
+  EXPECT_NE(tokens_of(path), scanned);
+}
+
 TEST(ScanLoopDeathTest, AMissingFileGivesTheReadersOpenMessage) {
   InTempDir tmp;
-  EXPECT_EXIT(vesk_yaml_scan("absent.yaml", {"[0009] Failed to initialize parser!", "[0010] Failed to open file!"},
-                             [](const YamlToken &, YamlReaderState &) {}),
-              testing::ExitedWithCode(255), "^\\[0010\\] Failed to open file!\n$");
+  // A file that does not open is not held: each reader still reports it with its own words.
+  for (bool held : {false, true}) {
+    EXPECT_EXIT(
+        {
+          if (held) vesk_yaml_hold("absent.yaml");
+          vesk_yaml_scan("absent.yaml", {"[0009] Failed to initialize parser!", "[0010] Failed to open file!"},
+                         [](const YamlToken &, YamlReaderState &) {});
+        },
+        testing::ExitedWithCode(255), "^\\[0010\\] Failed to open file!\n$")
+        << held;
+  }
+}
+
+// A held scan reports the scanner's error when the replay reaches it: after every token
+// before it, as the reader would have met it scanning the file itself, and not at all for
+// a reader that stops earlier.
+TEST(ScanLoopDeathTest, AHeldScannerErrorComesWhereItStands) {
+  InTempDir tmp;
+  const std::string path = tmp.write("e.yaml", "signs: 1\nx: y\nz: 'unterminated\n");
+  const auto print_scalars = [](const YamlToken &t, YamlReaderState &) {
+    if (t.is_scalar()) std::fprintf(stderr, "%s,", t.text);
+  };
+  const std::string expected = "^signs,1,x,y,z,\\[0204\\] Malformed YAML in " + path + " at line 4, column 1: .+\n$";
+  for (bool held : {false, true}) {
+    EXPECT_EXIT(
+        {
+          if (held) vesk_yaml_hold(path.c_str());
+          vesk_yaml_scan(path.c_str(), {"[9001] init", "[9002] open"}, print_scalars);
+        },
+        testing::ExitedWithCode(255), expected)
+        << held;
+  }
+  YamlHold hold(path.c_str());
+  std::string first;
+  vesk_yaml_scan(path.c_str(), {"[9001] init", "[9002] open"}, [&](const YamlToken &t, YamlReaderState &s) {
+    if (vesk_yaml_block_closed(t, s, "signs") != YamlAct::value) return YamlScanStep::go_on;
+    first = t.text;
+    return YamlScanStep::stop;
+  });
+  EXPECT_EQ(first, "1");
 }
 
 TEST(ScanLoopDeathTest, MalformedYamlEndsTheScanWithItsPosition) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +89,77 @@ TEST(RegionInit, SmallestRegionAndRepeatedInitialisation) {
   }
   EXPECT_EQ(dirty.bytes(), before);
   EXPECT_EQ(brp_get_alloc_alg(dirty.r()), 0);
+}
+
+TEST(RegionInit, AZeroedBlockIsInitialisedByItsHeaderAlone) {
+  TestRegion cleared(500, false), zeroed(500, false);
+  EXPECT_EQ(brp_malloc_init_zeroed(zeroed.r(), 67), -1);
+  ASSERT_EQ(brp_malloc_init2(cleared.r(), 500), 0);
+  ASSERT_EQ(brp_malloc_init_zeroed(zeroed.r(), 500), 0);
+  EXPECT_EQ(zeroed.bytes(), cleared.bytes());
+  // An initialised region is left as it is.
+  brp_malloc(zeroed.r(), 10);
+  const auto before = zeroed.bytes();
+  EXPECT_EQ(brp_malloc_init_zeroed(zeroed.r(), 300), 0);
+  EXPECT_EQ(zeroed.bytes(), before);
+}
+
+// The region header's addresses as offsets, so that regions in two blocks compare.
+std::vector<unsigned char> as_offsets(TestRegion &t, uint64_t size) {
+  std::vector<unsigned char> b(t.base, t.base + size);
+  for (std::size_t field : {offsetof(BrpRegion, cursor), offsetof(BrpRegion, pointer_table)}) {
+    const auto address = vesk::load_at<uintptr_t>(t.base, field);
+    vesk::store_at<uint64_t>(b.data(), field, address ? address - reinterpret_cast<uintptr_t>(t.base) : 0);
+  }
+  return b;
+}
+
+// What lets the tool's measuring build serve as its first buffer: a build made in a larger
+// block and then given the size of a buffer of its need (and a little more) is the region
+// the same requests make in a fresh block of that size.
+TEST(SetRegionSize, ABuildInALargerBlockIsTheBuildOfTheSmallerOne) {
+  const auto build = [](void *r) {
+    void *a = brp_malloc(r, 40);
+    void *b = brp_calloc(r, 3, 10);
+    brp_free(r, a);
+    brp_malloc(r, 20);  // a's chunk again
+    void *d = brp_realloc(r, b, 100);
+    brp_make_pointers_table(r, 2);
+    brp_free(r, d);
+    brp_malloc(r, 200);  // d's chunk merged with the free rest behind it, then split
+  };
+  TestRegion large(1 << 16);
+  build(large.r());
+  for (uint64_t slack : {12, 100}) {
+    SCOPED_TRACE(slack);
+    const uint64_t size = brp_summary_allocation_size(large.r()) + slack;
+    TestRegion fresh(size), measured(1 << 16);
+    build(fresh.r());
+    build(measured.r());
+    ASSERT_EQ(brp_set_region_size(measured.r(), size), 0);
+    EXPECT_EQ(as_offsets(measured, size), as_offsets(fresh, size));
+    EXPECT_EQ(brp_malloc(measured.r(), 1) != nullptr, brp_malloc(fresh.r(), 1) != nullptr);
+  }
+}
+
+TEST(SetRegionSize, RefusedWithoutAFreeLastChunkOrRoomBehindIt) {
+  TestRegion full(300);
+  brp_malloc(full.r(), 10);
+  ASSERT_NE(full.fill_rest(), nullptr);
+  EXPECT_EQ(brp_set_region_size(full.r(), 1000), -1);
+
+  TestRegion region(1000);
+  brp_malloc(region.r(), 10);
+  const uint64_t last = region.cursor_offset();  // the free rest
+  const auto before = region.bytes();
+  EXPECT_EQ(brp_set_region_size(region.r(), last + 22), -1);  // 11 bytes behind its header
+  EXPECT_EQ(region.bytes(), before);
+  EXPECT_EQ(brp_set_region_size(region.r(), last + 23), 0);
+  EXPECT_EQ(region.head()->size, last + 23);
+  EXPECT_EQ(static_cast<BrpChunk *>(brp_get_next_elem(region.r()))->size, 12u);
+
+  TestRegion uninitialised(200, false);
+  EXPECT_EQ(brp_set_region_size(uninitialised.r(), 100), -1);
 }
 
 TEST(FirstRequest, FillsSplitsOrLeavesATail) {
