@@ -493,13 +493,14 @@ int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsi
   header.magic = IMAGE_MAGIC;
   header.data_length = length;
   header.crc = vesk_crc32_update(a, length, 0);
-  header.relocation_count = scan_addresses(a, b, length, [](uint64_t, uint64_t) {});
   // Every write is checked, and so are the final flush and the close: a full disk or a
   // file-size limit is the writer's failure, not a short image for the reader to find.
   std::FILE *out = file.get();
   bool written = std::fwrite(&header, sizeof header, 1, out) == 1;
 
-  scan_addresses(a, b, length, [out, &written](uint64_t position, uint64_t target) {
+  // One pass finds and writes the records; their count, known only then, goes into the
+  // header afterwards.
+  header.relocation_count = scan_addresses(a, b, length, [out, &written](uint64_t position, uint64_t target) {
     ImageRelocation record{};
     record.position = position;
     record.target_offset = target;
@@ -508,6 +509,9 @@ int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsi
 
   scramble(a, length, key);
   written = written && std::fwrite(a, 1, length, out) == length;
+  const uint64_t count = header.relocation_count;
+  written = written && std::fseek(out, offsetof(StorageImageHeader, relocation_count), SEEK_SET) == 0 &&
+            std::fwrite(&count, sizeof count, 1, out) == 1;
   written = std::fflush(out) == 0 && written;
   return std::fclose(file.release()) == 0 && written ? 0 : -1;
 }

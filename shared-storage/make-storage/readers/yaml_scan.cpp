@@ -75,22 +75,9 @@ const char *scanner_problem(const yaml_parser_t &parser) {
   return "scanner stopped without a stream end";
 }
 
-// Every token of one scan of a file, in scan order: the kinds, one length per scalar, and
-// the scalar texts one after the other, each followed by a zero byte. A scan that the
-// scanner broke off ends without YAML_STREAM_END_TOKEN and keeps what it reported.
-struct TokenArray {
-  std::vector<unsigned char> types;
-  std::vector<std::size_t> lengths;
-  std::string texts;
-  bool broken = false;
-  std::string problem;
-  unsigned long line = 0;
-  unsigned long column = 0;
-};
-
 enum class ScanStart { scanned, init_failed, open_failed };
 
-ScanStart scan_file(const char *path, TokenArray &tokens) {
+ScanStart scan_file(const char *path, YamlTokenArray &tokens) {
   ScanResources r;
   r.file.reset(std::fopen(path, "r"));
   if (!yaml_parser_initialize(&r.parser)) return ScanStart::init_failed;
@@ -133,40 +120,9 @@ ScanStart scan_file(const char *path, TokenArray &tokens) {
 
 static_assert(YAML_SCALAR_TOKEN <= 0xFF, "token kinds are kept in one byte");
 
-// The loop over a token array: the key flag is the loop's, everything else the reader's.
-void replay(const TokenArray &tokens, const char *path, YamlTokenFn handler, void *context) {
-  YamlReaderState state{};
-  const char *text = tokens.texts.data();
-  std::size_t scalar = 0;
-  for (const unsigned char kind : tokens.types) {
-    const auto type = static_cast<yaml_token_type_t>(kind);
-    YamlToken view{type, nullptr, 0, false};
-    switch (type) {
-      case YAML_KEY_TOKEN:
-        state.key = 1;
-        break;
-      case YAML_VALUE_TOKEN:
-        state.key = 0;
-        break;
-      case YAML_SCALAR_TOKEN:
-        view.text = text;
-        view.length = tokens.lengths[scalar++];
-        view.is_key = state.key != 0;
-        text += view.length + 1;
-        break;
-      default:
-        break;
-    }
-    if (handler(view, state, context) == YamlScanStep::stop || type == YAML_STREAM_END_TOKEN) return;
-  }
-  // The scanner stopped here: the reader has had every token before the error.
-  vesk_fatal("[0204] Malformed YAML in %s at line %lu, column %lu: %s", path, tokens.line, tokens.column,
-             tokens.problem.c_str());
-}
-
 struct HeldTokens {
   int holds = 0;
-  TokenArray tokens;
+  YamlTokenArray tokens;
 };
 
 // The held arrays by path. A node-based map: a replay keeps its array while a handler's
@@ -181,7 +137,7 @@ void vesk_yaml_hold(const char *path) {
     ++found->second.holds;
     return;
   }
-  TokenArray tokens;
+  YamlTokenArray tokens;
   if (scan_file(path, tokens) != ScanStart::scanned) return;
   held.emplace(path, HeldTokens{1, std::move(tokens)});
 }
@@ -192,14 +148,11 @@ void vesk_yaml_release(const char *path) {
   if (--found->second.holds == 0) held.erase(found);
 }
 
-void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context) {
+const YamlTokenArray &vesk_yaml_tokens_of(const char *path, const YamlScanMessages &messages,
+                                          YamlTokenArray &scanned) {
   auto found = held.find(std::string_view(path));
-  if (found != held.end()) {
-    replay(found->second.tokens, path, handler, context);
-    return;
-  }
-  TokenArray tokens;
-  switch (scan_file(path, tokens)) {
+  if (found != held.end()) return found->second.tokens;
+  switch (scan_file(path, scanned)) {
     case ScanStart::init_failed:
       vesk_fatal("%s", messages.init_failed);
     case ScanStart::open_failed:
@@ -207,150 +160,17 @@ void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlToke
     case ScanStart::scanned:
       break;
   }
-  replay(tokens, path, handler, context);
+  return scanned;
 }
 
-int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const char *name) {
-  if (!name) return -1;
-  std::string_view n(name);
-  for (const YamlFieldName &f : fields)
-    if (f.name == n) return f.field;
-  return -1;
+void vesk_yaml_broken_scan(const YamlTokenArray &tokens, const char *path) {
+  vesk_fatal("[0204] Malformed YAML in %s at line %lu, column %lu: %s", path, tokens.line, tokens.column,
+             tokens.problem.c_str());
 }
 
-namespace {
-
-// Key inside a record: select the named field, or treat an unknown name as told.
-YamlAct select_field(const YamlToken &token, YamlReaderState &state, std::span<const YamlFieldName> fields,
-                     YamlUnknownKey unknown) {
-  int32_t f = vesk_yaml_field_of(fields, token.text);
-  if (f >= 0)
-    state.field = f;
-  else if (unknown == YamlUnknownKey::no_field)
-    state.field = 0;
-  return YamlAct::field_key;
-}
-
-}  // namespace
-
-YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                 std::string_view record_key, std::span<const YamlFieldName> fields) {
-  switch (token.type) {
-    case YAML_SCALAR_TOKEN:
-      if (token.is_key) {
-        if (!state.record) {
-          if (token.text_is(section_key)) {
-            state.section = 1;
-          } else if (token.text_is(record_key)) {
-            state.record = 1;
-            return YamlAct::record_key;
-          }
-          return YamlAct::none;
-        }
-        return select_field(token, state, fields, YamlUnknownKey::no_field);
-      }
-      if (state.record && state.field != 0) return YamlAct::value;
-      return YamlAct::none;
-    case YAML_BLOCK_ENTRY_TOKEN:
-      return state.section ? YamlAct::open_record : YamlAct::none;
-    case YAML_BLOCK_END_TOKEN:
-      state.record = 0;
-      return YamlAct::none;
-    default:
-      return YamlAct::none;
-  }
-}
-
-YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                 std::string_view closing_key, std::string_view record_key,
-                                 std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
-  switch (token.type) {
-    case YAML_SCALAR_TOKEN:
-      if (token.is_key) {
-        if (!state.record) {
-          if (token.text_is(section_key)) {
-            state.section = 1;
-          } else if (token.text_is(closing_key)) {
-            state.section = 0;
-          } else if (token.text_is(record_key)) {
-            state.record = 1;
-            return YamlAct::record_key;
-          }
-          return YamlAct::none;
-        }
-        return select_field(token, state, fields, unknown);
-      }
-      if (state.record && state.field != 0) return YamlAct::value;
-      return YamlAct::none;
-    case YAML_BLOCK_ENTRY_TOKEN:
-      return state.section ? YamlAct::open_record : YamlAct::none;
-    case YAML_BLOCK_END_TOKEN:
-      state.record = 0;
-      return YamlAct::none;
-    default:
-      return YamlAct::none;
-  }
-}
-
-YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
-                               std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
-  switch (token.type) {
-    case YAML_SCALAR_TOKEN:
-      if (token.is_key) {
-        if (!state.record) {
-          if (token.text_is(record_key)) {
-            state.record = 1;
-            return YamlAct::record_key;
-          }
-          return YamlAct::none;
-        }
-        return select_field(token, state, fields, unknown);
-      }
-      if (state.record && state.field != 0) return YamlAct::value;
-      return YamlAct::none;
-    case YAML_BLOCK_END_TOKEN:
-      state.record = 0;
-      return YamlAct::none;
-    default:
-      return YamlAct::none;
-  }
-}
-
-YamlAct vesk_yaml_depth_tracked(const YamlToken &token, YamlReaderState &state, std::string_view section_key) {
-  switch (token.type) {
-    case YAML_BLOCK_SEQUENCE_START_TOKEN:
-    case YAML_BLOCK_ENTRY_TOKEN:
-      if (state.section) state.depth += 1;
-      return YamlAct::none;
-    case YAML_BLOCK_END_TOKEN:
-      if (state.section) state.depth -= 1;
-      if (state.depth == 0) state.section = 0;
-      return YamlAct::none;
-    case YAML_SCALAR_TOKEN:
-      if (token.is_key) {
-        if (!state.section && token.text_is(section_key)) state.section = 1;
-        return state.section ? YamlAct::section_key : YamlAct::none;
-      }
-      return state.section ? YamlAct::value : YamlAct::none;
-    default:
-      return YamlAct::none;
-  }
-}
-
-YamlAct vesk_yaml_block_closed(const YamlToken &token, YamlReaderState &state, std::string_view section_key) {
-  switch (token.type) {
-    case YAML_BLOCK_END_TOKEN:
-      state.section = 0;
-      return YamlAct::none;
-    case YAML_SCALAR_TOKEN:
-      if (token.is_key) {
-        if (!state.section && token.text_is(section_key)) state.section = 1;
-        return YamlAct::none;
-      }
-      return state.section ? YamlAct::value : YamlAct::none;
-    default:
-      return YamlAct::none;
-  }
+void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context) {
+  vesk_yaml_scan(path, messages,
+                 [&](const YamlToken &token, YamlReaderState &state) { return handler(token, state, context); });
 }
 
 void vesk_yaml_remember_key(YamlRememberedKey &remembered, const char *text) {

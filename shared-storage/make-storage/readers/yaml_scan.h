@@ -41,9 +41,11 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "rules_vocabulary.h"
 
@@ -86,6 +88,19 @@ enum class YamlScanStep { go_on, stop };
 
 using YamlTokenFn = YamlScanStep (*)(const YamlToken &token, YamlReaderState &state, void *context);
 
+// Every token of one scan of a file, in scan order: the kinds, one length per scalar, and
+// the scalar texts one after the other, each followed by a zero byte. A scan that the
+// scanner broke off ends without YAML_STREAM_END_TOKEN and keeps what it reported.
+struct YamlTokenArray {
+  std::vector<unsigned char> types;
+  std::vector<std::size_t> lengths;
+  std::string texts;
+  bool broken = false;
+  std::string problem;
+  unsigned long line = 0;
+  unsigned long column = 0;
+};
+
 // The scan loop. Scans path (opened in mode "r") unless it is held, zeroes the state and
 // calls handler once for every token up to and including YAML_STREAM_END_TOKEN, or until
 // the handler returns YamlScanStep::stop (make_signs stops after its one value). The first
@@ -96,11 +111,18 @@ using YamlTokenFn = YamlScanStep (*)(const YamlToken &token, YamlReaderState &st
 // deliberately stopped) scan; every failure ends the process.
 void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, YamlTokenFn handler, void *context);
 
+// The same with any callable taking (const YamlToken &, YamlReaderState &) and returning
+// either void (scan to the end) or YamlScanStep. The loop is made for the callable, so
+// that a reader's handler and its section helper run without a call per token.
+template <class F>
+void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, F &&handler);
+
 // Scans path once and keeps its token array until the matching vesk_yaml_release: every
 // vesk_yaml_scan of the same path (compared as text) replays it. Holds of one path nest; a
 // file that does not open, or a parser that does not initialise, holds nothing, so that
 // every reader still reports its own failure to start. The file is not read again while it
-// is held: a command holds its rules file for exactly the time it works on one version.
+// is held: a command holds its rules file for exactly the time it works on one version. A
+// handler must not release the path it is replaying.
 void vesk_yaml_hold(const char *path);
 void vesk_yaml_release(const char *path);
 
@@ -113,23 +135,43 @@ struct YamlHold {
   YamlHold &operator=(const YamlHold &) = delete;
 };
 
-// The same with any callable taking (const YamlToken &, YamlReaderState &) and returning
-// either void (scan to the end) or YamlScanStep.
+// The parts of the loop that it does not make per handler: the tokens of path (the held
+// array, or `scanned` filled by a scan of the file; a failure to start ends the process
+// with the reader's message), and the end of a broken scan.
+const YamlTokenArray &vesk_yaml_tokens_of(const char *path, const YamlScanMessages &messages,
+                                          YamlTokenArray &scanned);
+[[noreturn]] void vesk_yaml_broken_scan(const YamlTokenArray &tokens, const char *path);
+
 template <class F>
 void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, F &&handler) {
-  using Fn = std::remove_reference_t<F>;
-  vesk_yaml_scan(
-      path, messages,
-      [](const YamlToken &token, YamlReaderState &state, void *context) -> YamlScanStep {
-        Fn &fn = *static_cast<Fn *>(context);
-        if constexpr (std::is_void_v<std::invoke_result_t<Fn &, const YamlToken &, YamlReaderState &>>) {
-          fn(token, state);
-          return YamlScanStep::go_on;
-        } else {
-          return fn(token, state);
-        }
-      },
-      const_cast<void *>(static_cast<const void *>(&handler)));
+  YamlTokenArray scanned;
+  const YamlTokenArray &tokens = vesk_yaml_tokens_of(path, messages, scanned);
+  // The key flag is the loop's, everything else in the state the reader's.
+  YamlReaderState state{};
+  const char *text = tokens.texts.data();
+  const std::size_t *length = tokens.lengths.data();
+  for (const unsigned char kind : tokens.types) {
+    const auto type = static_cast<yaml_token_type_t>(kind);
+    YamlToken view{type, nullptr, 0, false};
+    if (type == YAML_KEY_TOKEN) {
+      state.key = 1;
+    } else if (type == YAML_VALUE_TOKEN) {
+      state.key = 0;
+    } else if (type == YAML_SCALAR_TOKEN) {
+      view.text = text;
+      view.length = *length++;
+      view.is_key = state.key != 0;
+      text += view.length + 1;
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<F &, const YamlToken &, YamlReaderState &>>) {
+      handler(view, state);
+    } else {
+      if (handler(view, state) == YamlScanStep::stop) return;
+    }
+    if (type == YAML_STREAM_END_TOKEN) return;
+  }
+  // The scanner stopped here: the reader has had every token before the error.
+  vesk_yaml_broken_scan(tokens, path);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -156,14 +198,14 @@ enum class YamlUnknownKey {
 };
 
 // Field number of name in fields, or -1 when the reader does not know it.
-int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const char *name);
+inline int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const char *name);
 
 // Sticky section with records (make_detectors, test_detectors). A key scalar met while the
 // record flag is clear: section_key sets the section flag (nothing clears it); otherwise
 // record_key sets the record flag. A key inside a record selects its field by name (an
 // unknown name selects 0). Block entries inside the section give open_record; every block
 // end clears the record flag.
-YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
                                  std::string_view record_key, std::span<const YamlFieldName> fields);
 
 // Section closed by another key, with records (make_groups_detectors with "rules_group",
@@ -171,7 +213,7 @@ YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state,
 // section_key sets the section flag, closing_key clears it, record_key sets the record flag.
 // Inside a record a known key selects its field and an unknown one acts as `unknown` says.
 // Block entries inside the section give open_record; every block end clears the record flag.
-YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
                                  std::string_view closing_key, std::string_view record_key,
                                  std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
 
@@ -179,7 +221,7 @@ YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state,
 // sets it (record_key is returned, also to count records), wherever it stands; there is no
 // section flag. Inside a record a known key selects its field and an unknown one acts as
 // `unknown` says; every block end clears the record flag.
-YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
+inline YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
                                std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
 
 // Depth-tracked section ("preffix", "groups", "danger"). Block sequence starts and block
@@ -187,11 +229,153 @@ YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, s
 // set, and a depth of 0 then clears the flag (whether or not it was set). A key scalar equal
 // to section_key sets the flag while it is clear; every key scalar met while the flag is set
 // (the entering one included) gives section_key; every value scalar then gives value.
-YamlAct vesk_yaml_depth_tracked(const YamlToken &token, YamlReaderState &state, std::string_view section_key);
+inline YamlAct vesk_yaml_depth_tracked(const YamlToken &token, YamlReaderState &state, std::string_view section_key);
 
 // Section closed by a block end ("signs", "writeloggers"): section_key sets the section
 // flag while it is clear, every block end clears it, value scalars inside give value.
-YamlAct vesk_yaml_block_closed(const YamlToken &token, YamlReaderState &state, std::string_view section_key);
+inline YamlAct vesk_yaml_block_closed(const YamlToken &token, YamlReaderState &state, std::string_view section_key);
+
+// The helpers run for every token of every scan; they are defined here, with the loop,
+// so that each reader's handler is compiled with them.
+inline int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const char *name) {
+  if (!name) return -1;
+  std::string_view n(name);
+  for (const YamlFieldName &f : fields)
+    if (f.name == n) return f.field;
+  return -1;
+}
+
+// A key inside a record, for the record styles: selects the named field, or treats an
+// unknown name as told.
+inline YamlAct vesk_yaml_select_field(const YamlToken &token, YamlReaderState &state,
+                                      std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
+  int32_t f = vesk_yaml_field_of(fields, token.text);
+  if (f >= 0)
+    state.field = f;
+  else if (unknown == YamlUnknownKey::no_field)
+    state.field = 0;
+  return YamlAct::field_key;
+}
+
+inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+                                 std::string_view record_key, std::span<const YamlFieldName> fields) {
+  switch (token.type) {
+    case YAML_SCALAR_TOKEN:
+      if (token.is_key) {
+        if (!state.record) {
+          if (token.text_is(section_key)) {
+            state.section = 1;
+          } else if (token.text_is(record_key)) {
+            state.record = 1;
+            return YamlAct::record_key;
+          }
+          return YamlAct::none;
+        }
+        return vesk_yaml_select_field(token, state, fields, YamlUnknownKey::no_field);
+      }
+      if (state.record && state.field != 0) return YamlAct::value;
+      return YamlAct::none;
+    case YAML_BLOCK_ENTRY_TOKEN:
+      return state.section ? YamlAct::open_record : YamlAct::none;
+    case YAML_BLOCK_END_TOKEN:
+      state.record = 0;
+      return YamlAct::none;
+    default:
+      return YamlAct::none;
+  }
+}
+
+inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+                                 std::string_view closing_key, std::string_view record_key,
+                                 std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
+  switch (token.type) {
+    case YAML_SCALAR_TOKEN:
+      if (token.is_key) {
+        if (!state.record) {
+          if (token.text_is(section_key)) {
+            state.section = 1;
+          } else if (token.text_is(closing_key)) {
+            state.section = 0;
+          } else if (token.text_is(record_key)) {
+            state.record = 1;
+            return YamlAct::record_key;
+          }
+          return YamlAct::none;
+        }
+        return vesk_yaml_select_field(token, state, fields, unknown);
+      }
+      if (state.record && state.field != 0) return YamlAct::value;
+      return YamlAct::none;
+    case YAML_BLOCK_ENTRY_TOKEN:
+      return state.section ? YamlAct::open_record : YamlAct::none;
+    case YAML_BLOCK_END_TOKEN:
+      state.record = 0;
+      return YamlAct::none;
+    default:
+      return YamlAct::none;
+  }
+}
+
+inline YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
+                               std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
+  switch (token.type) {
+    case YAML_SCALAR_TOKEN:
+      if (token.is_key) {
+        if (!state.record) {
+          if (token.text_is(record_key)) {
+            state.record = 1;
+            return YamlAct::record_key;
+          }
+          return YamlAct::none;
+        }
+        return vesk_yaml_select_field(token, state, fields, unknown);
+      }
+      if (state.record && state.field != 0) return YamlAct::value;
+      return YamlAct::none;
+    case YAML_BLOCK_END_TOKEN:
+      state.record = 0;
+      return YamlAct::none;
+    default:
+      return YamlAct::none;
+  }
+}
+
+inline YamlAct vesk_yaml_depth_tracked(const YamlToken &token, YamlReaderState &state, std::string_view section_key) {
+  switch (token.type) {
+    case YAML_BLOCK_SEQUENCE_START_TOKEN:
+    case YAML_BLOCK_ENTRY_TOKEN:
+      if (state.section) state.depth += 1;
+      return YamlAct::none;
+    case YAML_BLOCK_END_TOKEN:
+      if (state.section) state.depth -= 1;
+      if (state.depth == 0) state.section = 0;
+      return YamlAct::none;
+    case YAML_SCALAR_TOKEN:
+      if (token.is_key) {
+        if (!state.section && token.text_is(section_key)) state.section = 1;
+        return state.section ? YamlAct::section_key : YamlAct::none;
+      }
+      return state.section ? YamlAct::value : YamlAct::none;
+    default:
+      return YamlAct::none;
+  }
+}
+
+inline YamlAct vesk_yaml_block_closed(const YamlToken &token, YamlReaderState &state, std::string_view section_key) {
+  switch (token.type) {
+    case YAML_BLOCK_END_TOKEN:
+      state.section = 0;
+      return YamlAct::none;
+    case YAML_SCALAR_TOKEN:
+      if (token.is_key) {
+        if (!state.section && token.text_is(section_key)) state.section = 1;
+        return YamlAct::none;
+      }
+      return state.section ? YamlAct::value : YamlAct::none;
+    default:
+      return YamlAct::none;
+  }
+}
 
 // The key text that the depth-tracked readers remember: at most 4095 bytes of the last key
 // scalar, zero-terminated.
