@@ -86,7 +86,8 @@ ScanStart scan_file(const char *path, YamlTokenArray &tokens) {
   yaml_parser_set_input_file(&r.parser, r.file.get());
   // The scalar texts take about as much room as the file itself.
   struct stat st {};
-  if (fstat(fileno(r.file.get()), &st) == 0 && st.st_size > 0) tokens.texts.reserve(static_cast<std::size_t>(st.st_size));
+  if (fstat(fileno(r.file.get()), &st) == 0 && st.st_size > 0)
+    tokens.texts.reserve(static_cast<std::size_t>(st.st_size));
 
   for (;;) {
     const int scanned = yaml_parser_scan(&r.parser, &r.token);

@@ -206,7 +206,7 @@ inline int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const c
 // unknown name selects 0). Block entries inside the section give open_record; every block
 // end clears the record flag.
 inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                 std::string_view record_key, std::span<const YamlFieldName> fields);
+                                        std::string_view record_key, std::span<const YamlFieldName> fields);
 
 // Section closed by another key, with records (make_groups_detectors with "rules_group",
 // closed by "rules", record key "group"). A key scalar met while the record flag is clear:
@@ -214,15 +214,15 @@ inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState 
 // Inside a record a known key selects its field and an unknown one acts as `unknown` says.
 // Block entries inside the section give open_record; every block end clears the record flag.
 inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                 std::string_view closing_key, std::string_view record_key,
-                                 std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
+                                        std::string_view closing_key, std::string_view record_key,
+                                        std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
 
 // Records only (the false-positive readers): record_key met while the record flag is clear
 // sets it (record_key is returned, also to count records), wherever it stands; there is no
 // section flag. Inside a record a known key selects its field and an unknown one acts as
 // `unknown` says; every block end clears the record flag.
 inline YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
-                               std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
+                                      std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
 
 // Depth-tracked section ("preffix", "groups", "danger"). Block sequence starts and block
 // entries add 1 to the depth while the section flag is set; a block end takes 1 while it is
@@ -257,44 +257,20 @@ inline YamlAct vesk_yaml_select_field(const YamlToken &token, YamlReaderState &s
   return YamlAct::field_key;
 }
 
-inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                 std::string_view record_key, std::span<const YamlFieldName> fields) {
+// The two styles of a section with records. A key scalar met while the record flag is
+// clear: section_key sets the section flag, closing_key (when there is one) clears it,
+// record_key sets the record flag.
+inline YamlAct vesk_yaml_section_records(const YamlToken &token, YamlReaderState &state,
+                                         std::string_view section_key, const std::string_view *closing_key,
+                                         std::string_view record_key, std::span<const YamlFieldName> fields,
+                                         YamlUnknownKey unknown) {
   switch (token.type) {
     case YAML_SCALAR_TOKEN:
       if (token.is_key) {
         if (!state.record) {
           if (token.text_is(section_key)) {
             state.section = 1;
-          } else if (token.text_is(record_key)) {
-            state.record = 1;
-            return YamlAct::record_key;
-          }
-          return YamlAct::none;
-        }
-        return vesk_yaml_select_field(token, state, fields, YamlUnknownKey::no_field);
-      }
-      if (state.record && state.field != 0) return YamlAct::value;
-      return YamlAct::none;
-    case YAML_BLOCK_ENTRY_TOKEN:
-      return state.section ? YamlAct::open_record : YamlAct::none;
-    case YAML_BLOCK_END_TOKEN:
-      state.record = 0;
-      return YamlAct::none;
-    default:
-      return YamlAct::none;
-  }
-}
-
-inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                 std::string_view closing_key, std::string_view record_key,
-                                 std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
-  switch (token.type) {
-    case YAML_SCALAR_TOKEN:
-      if (token.is_key) {
-        if (!state.record) {
-          if (token.text_is(section_key)) {
-            state.section = 1;
-          } else if (token.text_is(closing_key)) {
+          } else if (closing_key && token.text_is(*closing_key)) {
             state.section = 0;
           } else if (token.text_is(record_key)) {
             state.record = 1;
@@ -316,8 +292,19 @@ inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState 
   }
 }
 
+inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+                                        std::string_view record_key, std::span<const YamlFieldName> fields) {
+  return vesk_yaml_section_records(token, state, section_key, nullptr, record_key, fields, YamlUnknownKey::no_field);
+}
+
+inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
+                                        std::string_view closing_key, std::string_view record_key,
+                                        std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
+  return vesk_yaml_section_records(token, state, section_key, &closing_key, record_key, fields, unknown);
+}
+
 inline YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
-                               std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
+                                      std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
   switch (token.type) {
     case YAML_SCALAR_TOKEN:
       if (token.is_key) {
