@@ -97,6 +97,10 @@ void *mmapdumpfile_calloc(uint64_t length, void * /*context*/) {
     std::perror("mmap()");
     return nullptr;
   }
+  // Huge pages where the system offers them: the restore fills every page, and a fault per
+  // 2 MiB instead of per 4 KiB is most of what making a large dump costs beyond copying the
+  // image. Pages still come into being only as the restore touches them.
+  madvise(mapping, static_cast<size_t>(total), MADV_HUGEPAGE);
 
   auto *base = static_cast<unsigned char *>(mapping);
   // The unused word after the magic stays zero.

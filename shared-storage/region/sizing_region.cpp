@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
 
 #include "brp_alloc.h"
 
@@ -28,6 +27,9 @@ void *brp_sizing_region_open() {
   // Reserved, not committed: pages exist (zero-filled) only once the build touches them.
   void *p = mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+  // Huge pages where the system offers them: a build touches its region from the start on,
+  // and a fault per 2 MiB costs far less than one per 4 KiB.
+  madvise(p, SPAN, MADV_HUGEPAGE);
   const uint64_t size =
       cap_for_tests != 0 && cap_for_tests < BRP_SIZING_CAPACITY ? cap_for_tests : BRP_SIZING_CAPACITY;
   if (brp_malloc_init_zeroed(p, size) != 0) {
@@ -60,12 +62,24 @@ void *brp_sizing_region_as_buffer(int32_t buffer_size) {
   return area;
 }
 
-void *brp_sized_buffer_alloc(int32_t size) {
-  if (size <= 0) return nullptr;
-  // Large blocks come from fresh mappings, whose zero pages calloc does not write.
-  return std::calloc(1, static_cast<std::size_t>(size));
+// A buffer's mapping starts with a page that records its length, so that it can be given
+// back from its address alone (as an image restore's release function is).
+constexpr std::size_t BUFFER_HEAD = 4096;
+
+void *brp_sized_buffer_alloc(uint64_t size, void * /*context*/) {
+  if (size == 0 || size > SPAN) return nullptr;
+  const std::size_t total = BUFFER_HEAD + static_cast<std::size_t>(size);
+  void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, total, MADV_HUGEPAGE);
+  *static_cast<std::size_t *>(p) = total;
+  return static_cast<unsigned char *>(p) + BUFFER_HEAD;
 }
 
-void brp_sized_buffer_free(void *buffer) { std::free(buffer); }
+void brp_sized_buffer_free(void *buffer) {
+  if (!buffer) return;
+  void *p = static_cast<unsigned char *>(buffer) - BUFFER_HEAD;
+  munmap(p, *static_cast<std::size_t *>(p));
+}
 
 void brp_sizing_cap_for_tests(uint64_t bytes) { cap_for_tests = bytes; }

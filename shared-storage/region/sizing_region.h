@@ -44,9 +44,10 @@ int32_t brp_sized_buffer_size(uint64_t need);
 // the first buffer too. The block stays the measuring region's: close it, don't free it.
 void *brp_sizing_region_as_buffer(int32_t buffer_size);
 
-// A zero-filled block of `size` bytes whose pages are not touched (initialise it with
-// brp_malloc_init_zeroed), or null when memory runs out. Released with brp_sized_buffer_free.
-void *brp_sized_buffer_alloc(int32_t size);
+// A zero-filled block of `size` bytes (initialise it with brp_malloc_init_zeroed), or null
+// when memory runs out. Its pages come into being as they are touched, in huge pages where
+// the system offers them. Released with brp_sized_buffer_free.
+void *brp_sized_buffer_alloc(uint64_t size, void *context = nullptr);
 void brp_sized_buffer_free(void *buffer);
 
 // For tests only: caps the measuring region's size at `bytes` (0 lifts the cap), so that

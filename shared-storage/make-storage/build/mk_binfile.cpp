@@ -14,6 +14,7 @@
 #include "fatal.h"
 #include "image.h"
 #include "sized_image.h"
+#include "sizing_region.h"
 #include "rules_vocabulary.h"
 #include "temporary_outputs.h"
 #include "test_restore_data.h"
@@ -76,10 +77,13 @@ int mk_binfile() {
     vesk_fatal_stdout("[0157] Child exited with code %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) vesk_fatal_stdout("[0158] Child terminated abnormally, signal %d", WTERMSIG(status));
 
-  void *restored = brp_restore_dump(RAW_IMAGE, VESK_SCRAMBLE_KEY);
+  // Restored into a block like the build's buffers (zero-filled, in huge pages where the
+  // system offers them).
+  void *restored =
+      brp_restore_dump_ex(RAW_IMAGE, VESK_SCRAMBLE_KEY, brp_sized_buffer_alloc, nullptr, brp_sized_buffer_free);
   if (!restored) vesk_fatal("[0159] Something wrong on restore test");
   test_restore_data(restored, restored);
-  std::free(restored);
+  brp_sized_buffer_free(restored);
 
   // The image gets its final mode and reaches the disk before it takes the final name, so
   // the name never stands unreadable; a failed flush is reported like a failed rename, and

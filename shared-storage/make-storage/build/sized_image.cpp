@@ -10,7 +10,7 @@ namespace {
 
 // A buffer of the measured size, zero-filled and initialised, then filled.
 void *built_buffer(int32_t size, int stage, const SizedImageMessages &messages, SizedImageFill fill, void *context) {
-  void *buffer = brp_sized_buffer_alloc(size);
+  void *buffer = brp_sized_buffer_alloc(static_cast<uint64_t>(size));
   if (!buffer) vesk_fatal("%s", messages.buffers_failed);
   if (brp_malloc_init_zeroed(buffer, static_cast<uint64_t>(size)) != 0) vesk_fatal("%s", messages.init_failed[stage]);
   fill(buffer, stage, context);
