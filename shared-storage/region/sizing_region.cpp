@@ -8,11 +8,15 @@
 namespace {
 
 // Room for the largest buffer a measurement can ask for, so that the measuring region can
-// become that buffer in place.
+// become that buffer in place; where that much address space cannot be had, half as much,
+// down to SMALLEST_SPAN.
 constexpr std::size_t SPAN = INT32_MAX;
+constexpr std::size_t SMALLEST_SPAN = std::size_t{32} << 20;
+constexpr std::size_t SMALL_BUILD = std::size_t{4} << 20;
 
-// The measuring region, its size as initialised, and the test cap.
+// The measuring region, its span, its size as initialised, and the test cap.
 void *area = nullptr;
+std::size_t area_span = 0;
 uint64_t area_region_size = 0;
 uint64_t cap_for_tests = 0;
 
@@ -25,25 +29,33 @@ constexpr uint64_t LAST_CHUNK_SLACK = 12;
 void *brp_sizing_region_open() {
   brp_sizing_region_close();
   // Reserved, not committed: pages exist (zero-filled) only once the build touches them.
-  void *p = mmap(nullptr, SPAN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  std::size_t span = SPAN;
+  void *p = MAP_FAILED;
+  for (; span >= SMALLEST_SPAN; span /= 2) {
+    p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) break;
+  }
   if (p == MAP_FAILED) return nullptr;
-  // Huge pages where the system offers them: a build touches its region from the start on,
-  // and a fault per 2 MiB costs far less than one per 4 KiB.
-  madvise(p, SPAN, MADV_HUGEPAGE);
-  const uint64_t size =
-      cap_for_tests != 0 && cap_for_tests < BRP_SIZING_CAPACITY ? cap_for_tests : BRP_SIZING_CAPACITY;
+  // Huge pages where the system offers them, once a build has grown past its first ones: a
+  // build touches its region from the start on, and a fault per 2 MiB costs far less than
+  // one per 4 KiB, while a small image (mksbins makes many) need not clear a whole 2 MiB.
+  madvise(static_cast<unsigned char *>(p) + SMALL_BUILD, span - SMALL_BUILD, MADV_HUGEPAGE);
+  uint64_t size = brp_largest_sized_need(span);
+  if (cap_for_tests != 0 && cap_for_tests < size) size = cap_for_tests;
   if (brp_malloc_init_zeroed(p, size) != 0) {
-    munmap(p, SPAN);
+    munmap(p, span);
     return nullptr;
   }
   area = p;
+  area_span = span;
   area_region_size = size;
   return area;
 }
 
 void brp_sizing_region_close() {
-  if (area) munmap(area, SPAN);
+  if (area) munmap(area, area_span);
   area = nullptr;
+  area_span = 0;
   area_region_size = 0;
 }
 
@@ -57,7 +69,9 @@ void *brp_sizing_region_as_buffer(int32_t buffer_size) {
   const uint64_t need = brp_summary_allocation_size(area);
   // Within its size every request of the build found room; beyond it one may have failed,
   // and the build is not the one a buffer of the measured size would hold.
-  if (need > area_region_size || static_cast<uint64_t>(buffer_size) < need + LAST_CHUNK_SLACK) return nullptr;
+  if (need > area_region_size || static_cast<uint64_t>(buffer_size) < need + LAST_CHUNK_SLACK ||
+      static_cast<uint64_t>(buffer_size) > area_span)
+    return nullptr;
   if (brp_set_region_size(area, static_cast<uint64_t>(buffer_size)) != 0) return nullptr;
   return area;
 }

@@ -14,21 +14,23 @@
 // images one after another).
 #include <cstdint>
 
-// The largest need whose buffer, need + need / 10, is still a valid region size (below
-// 2^31 bytes): the measuring region's capacity. A storage that needs more cannot be
-// stored; the reader whose request does not fit reports it.
-constexpr uint64_t brp_largest_sized_need() {
-  constexpr uint64_t most = INT32_MAX;
-  uint64_t need = most * 10 / 11;
+// The largest need whose buffer, need + need / 10, holds at most `most` bytes.
+constexpr uint64_t brp_largest_sized_need(uint64_t most) {
+  uint64_t need = most / 11 * 10;
   while (need + 1 + (need + 1) / 10 <= most) ++need;
-  while (need + need / 10 > most) --need;
+  while (need > 0 && need + need / 10 > most) --need;
   return need;
 }
-constexpr uint64_t BRP_SIZING_CAPACITY = brp_largest_sized_need();
+// The measuring region's capacity: the largest need whose buffer is still a valid region
+// size (below 2^31 bytes). A storage that needs more cannot be stored; the reader whose
+// request does not fit reports it.
+constexpr uint64_t BRP_SIZING_CAPACITY = brp_largest_sized_need(INT32_MAX);
 static_assert(BRP_SIZING_CAPACITY + BRP_SIZING_CAPACITY / 10 <= INT32_MAX);
 
 // A fresh, initialised measuring region of BRP_SIZING_CAPACITY bytes (or of the test cap),
-// or null when the address space cannot be reserved. Gives back the one made before.
+// or null when not even a small span of address space can be reserved. Where the address
+// space is limited (a process limit below 2 GiB) the span is the largest that can be had,
+// and the capacity the largest need whose buffer fits in it. Gives back the one made before.
 void *brp_sizing_region_open();
 
 // Gives the measuring region's memory back (also the buffer it became).

@@ -289,6 +289,23 @@ TEST(Faults, UnreadableListFileIsAMissingOne) {
   }
 }
 
+TEST(Faults, LimitedAddressSpace) {
+#ifdef VESK_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#endif
+  // The sizing region reserves up to 2 GiB of address space; under a limit below that it
+  // takes what it can get, and a storage of ordinary size builds as it always did.
+  BuiltDir b;
+  for (const auto &command : {std::vector<std::string>{"mkbin"}, std::vector<std::string>{"mksbins", "scripts.yaml"}}) {
+    auto r = run_prepared(b.dir.path, command, [] {
+      const rlimit l{rlim_t{768} << 20, rlim_t{768} << 20};
+      return setrlimit(RLIMIT_AS, &l) == 0;
+    });
+    EXPECT_EQ(r.status, 0) << command[0] << ": " << r.out << r.err;
+    EXPECT_EQ(r.err, "") << command[0];
+  }
+}
+
 TEST(Faults, StorageLargerThanTheSizingRegion) {
   // About 22 MiB of distinct black URL entries. In a sizing region capped at 20 MiB (the
   // size it had before it could grow) the list reader reports that its table is full and
