@@ -1,17 +1,24 @@
 // `mkbin` on large generated rule directories, end to end and by stage.
 //
-// The generator writes N detector rules over realistic PHP functions (regular-expression,
-// literal and single-character detections with their samples, matchers, false-positive
-// references, danger-file lists), N/10 false-positive rules, 20 rule groups, the function
-// tables, and list files of K = N/10 lines. Run it alone with
+// The generator (tests/support/rules_generator.h) writes N detector rules over realistic
+// PHP functions (regular-expression, literal and single-character detections with their
+// samples, matchers, false-positive references, danger-file lists), N/10 false-positive
+// rules, 20 rule groups, the function tables, and list files of K = N/10 lines. Run it
+// alone with
 //   bench_mkbin --generate DIR RULES [LINES]
 // and one of the large-list corpora (KIND exclude, danger or fp; N its size) with
 //   bench_mkbin --generate-large DIR KIND N [floor]
 //
-// The stages measured besides the whole run: one scan of "rules.yaml" (a build scans it ten
-// times, three builds per run, and the self-test eight more), compiling the N detections,
-// the detector reader with its copies, one complete build, the image writer, and the
-// restore with the restore self-test.
+// The figures of one run, for 1,000, 10,000 and 100,000 rules
+//   bench_mkbin --benchmark_filter=Against
+// are mkbin against its floor (x_floor; floor_s: one libyaml token scan of "rules.yaml",
+// compiling and studying every distinct pattern once, writing an image of the same size
+// once with fsync), the peak memory of the tool's processes (peak_MiB, and x_image against
+// the image), the growth from 10,000 to 100,000 rules (x_10k), and mkdump against dd
+// copying the same image with fsync (x_dd). The stages measured besides: one scan of
+// "rules.yaml" through the scan loop, compiling the N detections, the detector reader with
+// its copies, one complete build, the image writer, and the restore with the restore
+// self-test.
 #include <benchmark/benchmark.h>
 #include <pcre.h>
 #include <fcntl.h>
