@@ -8,9 +8,11 @@
 //
 // Besides the sanitizers, the target checks what the pipeline relies on: a build that fits
 // the sizing region also fits the buffers measured from it; two builds of the same sources
-// differ only where they store addresses of their own buffers; an image just written
-// restores. A self-test that refuses the sources is not a finding: some sources that the
-// readers accept are refused by design.
+// differ only where they store addresses of their own buffers, and so does the measuring
+// build, given the buffers' size, from a build made in a buffer (the tool writes its image
+// from that one and a second buffer); an image just written restores. A self-test that
+// refuses the sources is not a finding: some sources that the readers accept are refused
+// by design.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,18 +32,17 @@
 #include "global_data.h"
 #include "image.h"
 #include "mk_binfile.h"
+#include "sizing_region.h"
 #include "susp_list.h"
 #include "test_restore_data.h"
 #include "vesk_build_config.h"
+#include "yaml_scan.h"
 
 namespace {
 
-// Smaller than the tool's 20 MiB so that each input runs quickly and large sources reach
-// the readers' out-of-room paths. The tool's child measures one build in a fresh process;
-// here the region is reused, and initialising a region that is already one leaves it as it
-// is, so it is emptied before every input.
-constexpr uint64_t SIZING_SIZE = 2 << 20;
-unsigned char sizing_region[SIZING_SIZE];
+// The tool's sizing region capped far below its size, so that each input runs quickly and
+// large sources reach the readers' out-of-room paths; each input gets a fresh one.
+constexpr uint64_t SIZING_CAP = 2 << 20;
 
 // Executions, and those that got as far as writing an image: printed when the fuzzer ends,
 // so that a run shows how many inputs exercised the whole pipeline.
@@ -132,13 +133,21 @@ void fresh_process_state() {
   vesk_fp_source_reset();
 }
 
+struct SizingRegion {
+  void *region = brp_sizing_region_open();
+  ~SizingRegion() { brp_sizing_region_close(); }
+};
+
 void run_pipeline() {
   fresh_process_state();
   ++g_executions;
-  std::memset(sizing_region, 0, sizeof(BrpRegion));
-  if (!vesk_fuzz::survives([] { build_into(sizing_region, SIZING_SIZE); })) return;
-  const uint64_t needed = brp_summary_allocation_size(sizing_region);
-  const int32_t size = static_cast<int32_t>(static_cast<uint32_t>(needed + needed / 10));
+  // One scan of the rules file for the builds and the self-test, as the tool holds it
+  // before its fork.
+  YamlHold rules("rules.yaml");
+  SizingRegion sizing;
+  if (!sizing.region) vesk_fuzz::finding("no sizing region");
+  if (!vesk_fuzz::survives([&] { build_into(sizing.region, brp_get_region_size(sizing.region)); })) return;
+  const int32_t size = brp_sized_buffer_size(brp_summary_allocation_size(sizing.region));
   if (size <= 0) return;
   Buffer b1(static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(size), 1)));
   Buffer b2(static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(size), 1)));
@@ -148,8 +157,10 @@ void run_pipeline() {
     build_into(b2.get(), static_cast<uint64_t>(size));
   });
   expect_differences_are_addresses(b1.get(), b2.get(), static_cast<std::size_t>(size));
+  auto *measured = static_cast<unsigned char *>(brp_sizing_region_as_buffer(size));
+  if (measured) expect_differences_are_addresses(measured, b2.get(), static_cast<std::size_t>(size));
   ++g_reached_writer;
-  if (brp_dump_area(b1.get(), b2.get(), ".rules.raw", VESK_SCRAMBLE_KEY) != 0)
+  if (brp_dump_area(measured ? measured : b1.get(), b2.get(), ".rules.raw", VESK_SCRAMBLE_KEY) != 0)
     vesk_fuzz::finding("the image could not be written");
   b1.reset();
   b2.reset();
@@ -169,6 +180,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   static vesk_fuzz::ScratchDir dir;
   if (chdir(dir.path().c_str()) != 0) std::abort();
   vesk_fuzz::fatal_exits_unwind();
+  brp_sizing_cap_for_tests(SIZING_CAP);
   std::atexit([] {
     std::fprintf(stderr, "stat::executions_reaching_the_writer: %llu of %llu\n",
                  static_cast<unsigned long long>(g_reached_writer), static_cast<unsigned long long>(g_executions));

@@ -24,11 +24,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # The suite once more with the built tool run under Valgrind's memcheck: it sees what the
 # sanitizers do not, reads of uninitialised memory and overruns inside the uninstrumented
 # libraries (libyaml, libpcre). Two tests cannot hold under a wrapper: one needs its own
-# argv[0], one maps natively a dump that was made inside Valgrind's address layout.
+# argv[0], one maps natively a dump that was made inside Valgrind's address layout. The
+# differential test's 400 mutants (hundreds of tool runs of the kinds the rest covers) are
+# left to the two passes before.
 vg_logs=$(mktemp -d)
 VESK_TOOL_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=97 --log-file=$vg_logs/memcheck.%p.log" \
   ctest --test-dir build --output-on-failure -j"$jobs" -LE large \
-  -E '^(CommandLine\.UsageShowsOnlyTheLastPathComponent|ScriptRules\.DumpsArePreferredOverImages)$' || {
+  -E '^(CommandLine\.UsageShowsOnlyTheLastPathComponent|ScriptRules\.DumpsArePreferredOverImages|Shards/DifferentialMutants\..*)$' || {
   find "$vg_logs" -type f -size +0 -exec cat {} +
   exit 1
 }

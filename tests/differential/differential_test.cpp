@@ -40,20 +40,28 @@ void expect_reference_outcome(const SourceDir &input) {
                                                << o.listing;
 }
 
-// The bundle's inputs and the mutants, spread over a few test cases that run in parallel.
+// The bundle's inputs and the mutants, each spread over a few test cases that run in
+// parallel. The mutants are many tool runs of the same few kinds: the suite's pass under a
+// memory checker leaves them out.
 constexpr int SHARDS = 8;
 
-class Differential : public testing::TestWithParam<int> {};
+class DifferentialSources : public testing::TestWithParam<int> {};
 
-TEST_P(Differential, SameOutcomeAsTheReference) {
-  const int shard = GetParam();
+TEST_P(DifferentialSources, SameOutcomeAsTheReference) {
   const std::vector<SourceDir> &bundle = seeds();
-  for (std::size_t i = static_cast<std::size_t>(shard); i < bundle.size(); i += SHARDS)
+  for (std::size_t i = static_cast<std::size_t>(GetParam()); i < bundle.size(); i += SHARDS)
     expect_reference_outcome(bundle[i]);
-  for (int i = shard; i < MUTANTS; i += SHARDS) expect_reference_outcome(mutant_input(bundle, i));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, Differential, testing::Range(0, SHARDS));
+INSTANTIATE_TEST_SUITE_P(Shards, DifferentialSources, testing::Range(0, SHARDS));
+
+class DifferentialMutants : public testing::TestWithParam<int> {};
+
+TEST_P(DifferentialMutants, SameOutcomeAsTheReference) {
+  for (int i = GetParam(); i < MUTANTS; i += SHARDS) expect_reference_outcome(mutant_input(seeds(), i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, DifferentialMutants, testing::Range(0, SHARDS));
 
 class DifferentialGenerated : public testing::TestWithParam<int> {};
 

@@ -92,9 +92,10 @@ TEST_P(FuzzRegressions, KeptInputsPassAgain) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target> &info) { return std::string(info.param.name); });
 
-// The whole-build target reuses one static sizing region, and initialising a region that
-// already is one leaves it as it is: without emptying it for every input, the builds ran
-// out of room after a few dozen inputs and every later input ended at the root record.
+// The whole-build target once reused one static sizing region, and initialising a region
+// that already is one leaves it as it is: without emptying it for every input, the builds
+// ran out of room after a few dozen inputs and every later input ended at the root record.
+// Every input now gets a sizing region of its own.
 TEST(FuzzFindings, WholeBuildTargetStartsEveryInputWithAnEmptySizingRegion) {
   const Target *mkbin = nullptr;
   for (const Target &t : kTargets)
