@@ -12,6 +12,7 @@
 #include "image.h"
 #include "sizing_region.h"
 #include "tool_runner.h"
+#include "unaligned.h"
 #include "vesk_build_config.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // A list of texts, each pointing at the next, between a block that is freed again and a
 // large one that a small region can only place where the freed one was: the region's need
 // (which counts freed requests) is then above what the build holds at any time.
-struct Node {
+struct VESK_PACKED Node {
   Node *next;
   char text[24];
 };
