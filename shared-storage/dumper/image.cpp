@@ -81,17 +81,45 @@ uint64_t scan_addresses(const unsigned char *a, const unsigned char *b, uint64_t
 }
 
 // s[0] = p[0]^k, s[1] = p[1]^k, s[i] = p[i] ^ s[i-1] ^ s[i-2] ^ k.
+//
+// Taking s[i-1] apart once more gives s[i] = s[i-3] ^ p[i] ^ p[i-1] for i >= 3 (the key
+// and s[i-2] cancel): three interleaved running XORs of r[i] = p[i] ^ p[i-1], which 16
+// bytes at a time are a prefix XOR at a stride of 3, seeded with the last three scrambled
+// bytes before the block.
 void scramble(unsigned char *p, uint64_t length, unsigned char key) {
   if (length == 0) return;
   p[0] ^= key;
   if (length == 1) return;
   p[1] ^= key;
-  unsigned char before = p[0];
-  unsigned char last = p[1];
-  for (uint64_t i = 2; i < length; ++i) {
-    const unsigned char s = static_cast<unsigned char>(p[i] ^ last ^ before ^ key);
+  uint64_t i = 2;
+#if defined(__x86_64__)
+  if (length >= 3 + 16) {
+    const auto byte = [](unsigned char b) { return static_cast<char>(b); };
+    const unsigned char p2 = p[2];
+    p[2] = static_cast<unsigned char>(p2 ^ p[1] ^ p[0] ^ key);
+    // The block before the first: the plain byte p[2] in lane 15, and the scrambled bytes
+    // 0 to 2 in lanes 13 to 15.
+    __m128i before = _mm_set_epi8(byte(p2), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m128i scrambled = _mm_set_epi8(byte(p[2]), byte(p[1]), byte(p[0]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (i = 3; i + 16 <= length; i += 16) {
+      const __m128i plain = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+      const __m128i previous = _mm_or_si128(_mm_slli_si128(plain, 1), _mm_srli_si128(before, 15));
+      __m128i x = _mm_xor_si128(_mm_xor_si128(plain, previous), _mm_srli_si128(scrambled, 13));
+      x = _mm_xor_si128(x, _mm_slli_si128(x, 3));
+      x = _mm_xor_si128(x, _mm_slli_si128(x, 6));
+      x = _mm_xor_si128(x, _mm_slli_si128(x, 12));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), x);
+      before = plain;
+      scrambled = x;
+    }
+  }
+#endif
+  unsigned char two_before = p[i - 2];
+  unsigned char last = p[i - 1];
+  for (; i < length; ++i) {
+    const unsigned char s = static_cast<unsigned char>(p[i] ^ last ^ two_before ^ key);
     p[i] = s;
-    before = last;
+    two_before = last;
     last = s;
   }
 }
@@ -498,14 +526,21 @@ int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsi
   std::FILE *out = file.get();
   bool written = std::fwrite(&header, sizeof header, 1, out) == 1;
 
-  // One pass finds and writes the records; their count, known only then, goes into the
-  // header afterwards.
-  header.relocation_count = scan_addresses(a, b, length, [out, &written](uint64_t position, uint64_t target) {
-    ImageRelocation record{};
-    record.position = position;
-    record.target_offset = target;
-    written = written && std::fwrite(&record, sizeof record, 1, out) == 1;
+  // One pass finds and writes the records, a batch at a time; their count, known only
+  // then, goes into the header afterwards.
+  constexpr std::size_t BATCH = 4096;
+  std::unique_ptr<ImageRelocation[]> batch(new ImageRelocation[BATCH]);
+  std::size_t batched = 0;
+  const auto flush_batch = [&] {
+    written = written && std::fwrite(batch.get(), sizeof(ImageRelocation), batched, out) == batched;
+    batched = 0;
+  };
+  header.relocation_count = scan_addresses(a, b, length, [&](uint64_t position, uint64_t target) {
+    batch[batched].position = position;
+    batch[batched].target_offset = target;
+    if (++batched == BATCH) flush_batch();
   });
+  flush_batch();
 
   scramble(a, length, key);
   written = written && std::fwrite(a, 1, length, out) == length;

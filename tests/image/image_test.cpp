@@ -353,6 +353,27 @@ TEST(ImageWriter, NoAddressesGiveAnIdenticalCopy) {
   std::free(restored);
 }
 
+// The writer scrambles 16 bytes at a time and the rest one by one: every length of a block
+// and its tail scrambles as the definition says.
+TEST(ImageWriter, ScramblesEveryLengthAsDefined) {
+  TempDir dir;
+  Arena arena(0x2000);
+  unsigned char *b1 = arena.mem + 0x13;
+  unsigned char *b2 = arena.mem + 0x1013;
+  for (uint64_t size = 68; size <= 68 + 3 * 16 + 1; ++size) {
+    SCOPED_TRACE(size);
+    for (unsigned char *b : {b1, b2}) {
+      std::memset(b, 0, size);
+      ASSERT_EQ(brp_malloc_init2(b, size), 0);
+      for (uint64_t i = BRP_HEADER_SIZE; i < size; ++i) b[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    const std::vector<unsigned char> plain(b1, b1 + size);
+    const std::string path = dir.file("scrambled");
+    ASSERT_EQ(brp_dump_area(b1, b2, path.c_str(), KEY), 0);
+    EXPECT_EQ(parse(read_file(path)).data, scramble(plain, KEY));
+  }
+}
+
 TEST(ImageWriter, WritesNothingForAnUninitialisedBufferAndFailsOnAnUncreatableFile) {
   TempDir dir;
   std::vector<unsigned char> zero(200, 0);
