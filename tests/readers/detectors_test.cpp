@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <pcre.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "fp_rules.h"
 #include "reader_support.h"
 #include "rev_ordered_set.h"
+#include "rule_patterns.h"
 #include "str_map.h"
 #include "unaligned.h"
 
@@ -120,6 +123,40 @@ TEST(Detectors, APatternThatDoesNotCompileIsStoredSilently) {
   EXPECT_EQ(study, nullptr);
   EXPECT_EQ(code_size, 0u);
   EXPECT_EQ(study_size, 0u);
+}
+
+// PCRE leaves the tail of a pattern with a named back reference unwritten; compiled on a
+// heap whose freed blocks hold other bytes, the stored pattern must come out the same.
+TEST(Detectors, CompiledBytesDoNotDependOnWhatTheHeapHeld) {
+  auto compiled_after_heap_of = [](unsigned char fill) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      for (std::size_t size = 64; size < 256; ++size) {
+        void *block = std::malloc(size);
+        std::memset(block, fill, size);
+        asm volatile("" : : "g"(block) : "memory");  // the filled block must really be freed
+        std::free(block);
+      }
+      const StudiedPattern &p = vesk_studied_pattern("(?<w>ab)\\k<w>");
+      const bool sent = p.compiled && write(fds[1], p.code.data(), p.code.size()) ==
+                                          static_cast<ssize_t>(p.code.size());
+      _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string bytes;
+    char chunk[256];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return bytes;
+  };
+  const std::string after_aa = compiled_after_heap_of(0xAA);
+  EXPECT_FALSE(after_aa.empty());
+  EXPECT_EQ(after_aa, compiled_after_heap_of(0x55));
 }
 
 TEST(Detectors, MatcherForms) {

@@ -20,10 +20,24 @@ struct TextHash {
 std::unordered_map<std::string, StudiedPattern, TextHash, std::equal_to<>> studied;
 std::size_t studied_bytes = 0;
 
+// PCRE leaves some bytes of a compiled pattern unwritten (the tail of a pattern with a named
+// back reference, for one), and those bytes are stored: compiled into zeroed memory, a
+// pattern's stored bytes depend on its text alone, build after build.
+void *zeroed_block(size_t size) { return std::calloc(1, size); }
+
+struct ZeroedCompileMemory {
+  void *(*saved)(size_t) = pcre_malloc;
+  ZeroedCompileMemory() { pcre_malloc = zeroed_block; }
+  ~ZeroedCompileMemory() { pcre_malloc = saved; }
+  ZeroedCompileMemory(const ZeroedCompileMemory &) = delete;
+  ZeroedCompileMemory &operator=(const ZeroedCompileMemory &) = delete;
+};
+
 StudiedPattern compile_and_study(const char *pattern) {
   StudiedPattern p;
   const char *error = nullptr;
   int error_offset = 0;
+  const ZeroedCompileMemory zeroed;
   pcre *re = pcre_compile(pattern, 0, &error, &error_offset, nullptr);
   if (!re) return p;
   const char *study_error = nullptr;
