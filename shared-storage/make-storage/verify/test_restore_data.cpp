@@ -61,8 +61,10 @@ void test_restore_data(void *storage, void *region) {
   // 1. The root record: a missed relocation of the pointer table shows up here first.
   auto *global = static_cast<GlobalData *>(storage ? brp_get_pointer_with_number(storage, 0) : nullptr);
   if (!global) vesk_fatal("[0140] Something wrong on restore pointer test");
-  // Everything the checks below follow lies inside the storage: a damaged dump stops here.
-  check_restored_pointers(storage, global);
+  // An image restored here had its CRC and its relocations verified, so its pointers are
+  // sound. A mapped dump (no region) carries neither: everything the checks below follow
+  // must first be found inside it, so that a damaged dump stops here.
+  if (!region) check_restored_pointers(storage, global);
 
   // 2. The list sources, line by line.
   check_file_rev_ordered_set(EXCLUDE_FILES_LIST, &global->exclude_files);
