@@ -1,4 +1,4 @@
-vesk_add_bench(bench_mkbin vesk_build vesk_verify vesk_readers vesk_dumper vesk_maps vesk_region
+vesk_add_bench(bench_mkbin vesk_pipeline vesk_verify vesk_readers vesk_dumper vesk_maps vesk_region
   vesk_build_config PkgConfig::PCRE PkgConfig::YAML)
 # The generator of rule sources is shared with the tests.
 target_sources(bench_mkbin PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/rules_generator.cpp)

@@ -33,12 +33,17 @@ function(vesk_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# vesk_library(NAME DIR dir [DEPS ...] [INCLUDES ...]): a static library of every .cpp in
-# DIR, with DIR on its include path for its users. An empty folder gives an interface
+# vesk_library(NAME DIR dir... [DEPS ...] [INCLUDES ...]): a static library of every .cpp in
+# the folders named by DIR (one folder, or the subsystem folders of one library), with each
+# of them on its include path for its users. Folders with no source give an interface
 # library, so the tree configures while a subsystem is still being written.
 function(vesk_library name)
-  cmake_parse_arguments(L "" "DIR" "DEPS;INCLUDES" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${L_DIR}/*.cpp ${L_DIR}/*.c)
+  cmake_parse_arguments(L "" "" "DIR;DEPS;INCLUDES" ${ARGN})
+  set(_srcs)
+  foreach(_dir IN LISTS L_DIR)
+    file(GLOB _dir_srcs CONFIGURE_DEPENDS ${_dir}/*.cpp ${_dir}/*.c)
+    list(APPEND _srcs ${_dir_srcs})
+  endforeach()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${L_DIR} ${L_INCLUDES})
