@@ -6,13 +6,14 @@
 
 #include "global_data.h"
 #include "image.h"
+#include "storage_files.h"
 #include "vesk_runtime.h"
 
 // Fixed files under the installation directory.
 inline constexpr const char *VESK_LOCK_FILE = ".vesk-lock";
 inline constexpr const char *VESK_IMAGE_A = "sigs/PA_RULES_VERSION/.rules";
 inline constexpr const char *VESK_DUMP_A = "sigs/PA_RULES_VERSION/.rulesdump";
-inline constexpr const char *VESK_IMAGE_B = ".rules";
+inline constexpr const char *VESK_IMAGE_B = VESK_STORAGE_IMAGE;
 inline constexpr const char *VESK_DUMP_B = ".rulesdump";
 inline constexpr const char *VESK_DEFAULT_WHITELIST = "rules_whitelist";
 inline constexpr const char *VESK_APP_WHITELIST_DIR = "applications/";

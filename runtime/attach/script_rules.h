@@ -6,19 +6,14 @@
 #include <cstdint>
 
 #include "map_record.h"
+#include "storage_files.h"
 #include "vesk_runtime.h"
 
+// The images' names and the base-name form are the builder's (storage_files.h); the dumps
+// are made from them on the host.
 inline constexpr const char *VESK_SCRIPT_RULES_DIR = "phptallow.compiled.rules/";
 inline constexpr const char *VESK_SCRIPT_LIST_DUMP = "autorules.slistdump";
-inline constexpr const char *VESK_SCRIPT_LIST_IMAGE = "autorules.slist";
 inline constexpr const char *VESK_SCRIPT_RULES_DUMP_EXT = ".sruledump";
-inline constexpr const char *VESK_SCRIPT_RULES_IMAGE_EXT = ".srule";
-
-// Base name of a script's rule file, as mksbins writes it into the script list: this
-// prefix and 64 lowercase hexadecimal digits (a SHA-256), 74 characters.
-inline constexpr const char *VESK_SCRIPT_BASE_NAME_PREFIX = "autorules.";
-inline constexpr std::size_t VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH = 10;
-inline constexpr std::size_t VESK_SCRIPT_BASE_NAME_LENGTH = VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH + 64;
 
 // Whether the available bytes at text begin with a base name and its terminating zero
 // byte. Reads no byte past text + available.

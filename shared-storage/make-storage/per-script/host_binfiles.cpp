@@ -23,7 +23,6 @@
 #include "fatal.h"
 #include "fp_rules.h"
 #include "image.h"
-#include "script_rules.h"
 #include "sized_image.h"
 #include "str_map.h"
 #include "temporary_outputs.h"
@@ -33,11 +32,10 @@
 
 namespace {
 
-// The module takes only names of this form from the list (script_rules.h).
+// The module takes only names of this form from the list (storage_files.h).
 constexpr const char *BASE_NAME_PREFIX = VESK_SCRIPT_BASE_NAME_PREFIX;
 constexpr std::size_t BASE_NAME_PREFIX_LENGTH = VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH;
 static_assert(BASE_NAME_PREFIX_LENGTH + 2 * SHA256_DIGEST_LENGTH == HOST_BASE_NAME_LENGTH);
-static_assert(HOST_BASE_NAME_LENGTH == VESK_SCRIPT_BASE_NAME_LENGTH);
 
 constexpr const char *SCRIPT_LIST_RAW = "autorules.slist.raw";
 
@@ -130,7 +128,7 @@ void release_collection(StrMap &rules, StrMap &names) {
   MapIter iter = map_iter_();
   for (const char *script; (script = map_next_(&rules, &iter));) {
     Rule *script_rules = pointer_value<Rule>(iter);
-    const std::string file = std::string(pointer_value<const char>(names, script)) + HOST_SCRIPT_RULES_SUFFIX + ".raw";
+    const std::string file = std::string(pointer_value<const char>(names, script)) + VESK_SCRIPT_RULES_IMAGE_EXT + ".raw";
     vesk_write_sized_image(file.c_str(), SCRIPT_RULES_MESSAGES, [&](void *region, int) {
       fill_script_rules(region, script_rules, script, file.c_str());
     });
@@ -216,7 +214,7 @@ int mk_host_binfiles(const char *rules_file) {
   iter = map_iter_();
   while (map_next_(&names, &iter))
     vesk_hold_temporary_output(
-        (std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX + ".raw").c_str());
+        (std::string(pointer_value<const char>(iter)) + VESK_SCRIPT_RULES_IMAGE_EXT + ".raw").c_str());
 
   // Anything still buffered would otherwise be written by both processes.
   std::fflush(nullptr);
@@ -230,7 +228,7 @@ int mk_host_binfiles(const char *rules_file) {
   if (!restores(SCRIPT_LIST_RAW)) vesk_fatal("[0177] Something wrong on restore test of %s", SCRIPT_LIST_RAW);
   iter = map_iter_();
   while (map_next_(&names, &iter)) {
-    const std::string raw_name = std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX + ".raw";
+    const std::string raw_name = std::string(pointer_value<const char>(iter)) + VESK_SCRIPT_RULES_IMAGE_EXT + ".raw";
     if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
   }
 
@@ -240,7 +238,7 @@ int mk_host_binfiles(const char *rules_file) {
   // fixed by its script); the new list goes live only once every file it names is in place.
   iter = map_iter_();
   while (map_next_(&names, &iter)) {
-    const std::string final_name = std::string(pointer_value<const char>(iter)) + HOST_SCRIPT_RULES_SUFFIX;
+    const std::string final_name = std::string(pointer_value<const char>(iter)) + VESK_SCRIPT_RULES_IMAGE_EXT;
     const std::string raw_name = final_name + ".raw";
     // A rule file left under its temporary name is missing for the module: not a success.
     if (!put_in_place(raw_name.c_str(), final_name.c_str())) {
@@ -250,13 +248,13 @@ int mk_host_binfiles(const char *rules_file) {
     }
   }
   // The renames of the rule files reach the disk before the list's.
-  vesk_fsync_parent_directory(HOST_SCRIPT_LIST_FILE);
-  if (!put_in_place(SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE)) {
+  vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
+  if (!put_in_place(SCRIPT_LIST_RAW, VESK_SCRIPT_LIST_IMAGE)) {
     int err = errno;
-    vesk_fatal("[0203] Can't rename %s to %s (Errno:%d, %s)", SCRIPT_LIST_RAW, HOST_SCRIPT_LIST_FILE, err,
+    vesk_fatal("[0203] Can't rename %s to %s (Errno:%d, %s)", SCRIPT_LIST_RAW, VESK_SCRIPT_LIST_IMAGE, err,
                std::strerror(err));
   }
-  vesk_fsync_parent_directory(HOST_SCRIPT_LIST_FILE);
+  vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
 
   release_collection(rules, names);
   return 0;

@@ -16,6 +16,7 @@
 #include "rules_vocabulary.h"
 #include "sized_image.h"
 #include "sizing_region.h"
+#include "storage_files.h"
 #include "temporary_outputs.h"
 #include "test_restore_data.h"
 #include "vesk_build_config.h"
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr const char *RAW_IMAGE = ".rules.raw";
-constexpr const char *FINAL_IMAGE = ".rules";
+constexpr const char *FINAL_IMAGE = VESK_STORAGE_IMAGE;
 
 constexpr SizedImageMessages STORAGE_MESSAGES = {
     {"[0149] Something wrong on initialization calculate size state", "[0152] Something wrong on initialization",
