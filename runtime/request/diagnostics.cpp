@@ -64,9 +64,9 @@ void vesk_print_params_new(const char *function_name, const char *prefix) {
   vesk_write_debug_log(prefix, 3, "%s", "");
 }
 
-void vesk_print_func_dict(void) { vesk_print_func_dict_of(vesk_attached_root()); }
-void vesk_print_func_dict_letter(void) { vesk_print_func_dict_letter_of(vesk_attached_root()); }
-void vesk_print_groups_dict(void) { vesk_print_groups_dict_of(vesk_attached_root()); }
+void vesk_print_func_dict(void) { vesk_print_func_dict_of(vesk_get_global_data()); }
+void vesk_print_func_dict_letter(void) { vesk_print_func_dict_letter_of(vesk_get_global_data()); }
+void vesk_print_groups_dict(void) { vesk_print_groups_dict_of(vesk_get_global_data()); }
 
 void vesk_check_test_enabled(void) { g_test_enabled = 0; }
 int vesk_is_test_env_enabled(void) { return g_test_enabled; }

@@ -17,13 +17,6 @@
 
 extern char **environ;
 
-// Defined by the storage attach. Weak, so that a program that links the request context
-// without the attach (the command-line tool) does not drag the attach in and simply has
-// no attached storage.
-extern "C" GlobalData *vesk_get_global_data(void) __attribute__((weak));
-
-GlobalData *vesk_attached_root() { return vesk_get_global_data ? vesk_get_global_data() : nullptr; }
-
 static_assert(sizeof(MapRecord) == VESK_STRMAP_SIZE, "C callers reserve VESK_STRMAP_SIZE bytes for a map");
 static_assert(sizeof(ParamNode) == 40);
 static_assert(__builtin_offsetof(ParamNode, value) == 0);

@@ -54,5 +54,3 @@ void vesk_print_func_dict_of(const GlobalData *root);
 void vesk_print_func_dict_letter_of(const GlobalData *root);
 void vesk_print_groups_dict_of(const GlobalData *root);
 
-// The attached storage's root record, or null (also when the program links no attach).
-GlobalData *vesk_attached_root();
