@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ascii.h"
 #include "attach.h"
 #include "fp_checks.h"
 #include "pattern_db.h"
@@ -29,9 +30,6 @@ static_assert(offsetof(CheckResult, recognizer) == 24);
 static_assert(offsetof(CheckResult, block_level) == 32);
 
 namespace {
-
-// Upper case in the C locale's sense whatever locale the host process set.
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 int32_t low_id(const Rule *rule) { return static_cast<int32_t>(static_cast<uint32_t>(rule->id)); }
 
@@ -352,7 +350,7 @@ int32_t vesk_rule_decision(const Rule *rule, char *text, std::size_t length, con
   if (!vesk_target_wp_core_protect(rule, function_name)) return VESK_EXPLAIN_TARGET;
 
   const int32_t check_fp = rule->check_fp;
-  if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0) text[0] = ascii_upper(text[0]);
+  if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0) text[0] = vesk::ascii_upper(text[0]);
   if (check_fp == 1) return VESK_EXPLAIN_FIRES;
   return is_false_positive(rule, text, length) ? VESK_EXPLAIN_FALSE_POSITIVE : VESK_EXPLAIN_FIRES;
 }

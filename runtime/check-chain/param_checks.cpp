@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii.h"
 #include "attach.h"
 #include "pattern_match.h"
 #include "request_context.h"
@@ -21,9 +22,6 @@ void copy_cut(const char *text, std::size_t length, char *output, std::size_t si
   std::memcpy(output, text, n);
   output[n] = '\0';
 }
-
-// Upper case in the C locale's sense whatever locale the host process set.
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -75,7 +73,7 @@ void vesk_param_check(char *code, const void *, int flags) {
   const bool hit =
       ((flags & VESK_LIST_RCE_PATTERNS) && vesk_fast_bad_syscall_detection_files(nullptr, root ? root->rce_patterns : nullptr)) ||
       ((flags & VESK_LIST_BLACK_URLS) && vesk_fast_bad_syscall_detection_by_map_domain(nullptr, vesk_attached_black_urls()));
-  if (hit) code[0] = ascii_upper(code[0]);
+  if (hit) code[0] = vesk::ascii_upper(code[0]);
 }
 
 int vesk_check_open_read(const char *function_name, const void *, int kind, int32_t rule_id) {

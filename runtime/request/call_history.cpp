@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "ascii.h"
+
 namespace {
 
 alignas(8) HistoryArea g_history;
@@ -69,7 +71,7 @@ void vesk_queue_buffer_uppercase_last(void) {
   if (g_history.used > 1) {
     // ASCII only: the categories are letters, and the result must not depend on a locale.
     char *start = history_start();
-    if (start[0] >= 'a' && start[0] <= 'z') start[0] = static_cast<char>(start[0] - 'a' + 'A');
+    start[0] = vesk::ascii_upper(start[0]);
   }
 }
 

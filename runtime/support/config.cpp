@@ -7,21 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "file_handle.h"
+#include "heap_text.h"
 #include "str_map.h"
 #include "text_helpers.h"
 
 namespace {
 
 MapRecord g_config;
-
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-struct FreeText {
-  void operator()(char *text) const { std::free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
 
 bool is_plain_value(const char *value) {
   for (const char *p = value; *p != '\0'; ++p) {
@@ -48,7 +41,7 @@ void vesk_read_internal_config(const char *path) {
   // Values handed out from an earlier read stay where they are.
   std::memset(static_cast<void *>(&g_config), 0, sizeof g_config);
   if (path == nullptr) return;
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
+  const vesk::FilePtr file(std::fopen(path, "r"));
   if (!file) return;
   const auto line = std::make_unique<char[]>(VESK_CONFIG_LINE_SIZE);
   for (;;) {
@@ -60,8 +53,8 @@ void vesk_read_internal_config(const char *path) {
     *equals = '\0';
     char *value_text = equals + 1;
     if (char *end = std::strchr(value_text, '\n')) *end = '\0';
-    const HeapText key(vesk_my_strtrim(line.get()));
-    const HeapText value(vesk_my_strtrim(value_text));
+    const vesk::HeapText key(vesk_my_strtrim(line.get()));
+    const vesk::HeapText value(vesk_my_strtrim(value_text));
     if (!key || !value) continue;
     map_remove_(&g_config, key.get());
     map_set_(&g_config, key.get(), value.get(), static_cast<int32_t>(std::strlen(value.get()) + 1));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "ascii.h"
 #include "vesk_runtime.h"
 
 namespace {
@@ -38,8 +39,6 @@ int to_text(T value, char *output, int base) {
   vesk_reverse(output, static_cast<std::size_t>(n));
   return n;
 }
-
-constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Pages known to be mapped: one run of adjacent pages, each of them tested. Only a page
 // next to the run widens it, so a gap between two mappings is never taken as mapped.
@@ -86,7 +85,7 @@ int vesk_has_prefix(const char *text, const char *prefix) {
   return 1;
 }
 
-int vesk_ci_eq(char a, char b) { return fold(a) == fold(b) ? 1 : 0; }
+int vesk_ci_eq(char a, char b) { return vesk::ascii_lower(a) == vesk::ascii_lower(b) ? 1 : 0; }
 
 int vesk_name_has_ci(const char *text, const char *needle) {
   if (text == nullptr || needle == nullptr || needle[0] == '\0') return 0;

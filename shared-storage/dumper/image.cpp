@@ -13,6 +13,7 @@
 #include "brp_alloc.h"
 #include "crc32.h"
 #include "crc32_fold.h"
+#include "file_handle.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ namespace {
 constexpr uint64_t LONGEST_DATA = INT32_MAX;
 constexpr int ADDRESS_WIDTH = 8;
 constexpr uint64_t MOST_BACK_OFF = 6;
-
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The block a restore fills; given back with the caller's release function unless the
 // restore succeeds and hands it over.
@@ -512,7 +508,7 @@ int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsi
   if (length == 0) return 0;
   // An image this large could not be read back; refuse it rather than write it.
   if (length > LONGEST_DATA) return -1;
-  File file(std::fopen(path, "wb"));
+  vesk::FilePtr file(std::fopen(path, "wb"));
   if (!file) return -1;
   auto *a = static_cast<unsigned char *>(buffer1);
   const auto *b = static_cast<const unsigned char *>(buffer2);
@@ -566,7 +562,7 @@ void *brp_restore_dump_with_reason(const char *path, unsigned char key, storage_
                                    storage_free_cb release, LoadFailure *why) {
   if (why) *why = LoadFailure::none;
   if (!allocate) return brp_refuse_load(why, LoadFailure::memory);
-  File file(std::fopen(path, "rb"));
+  vesk::FilePtr file(std::fopen(path, "rb"));
   if (!file) return brp_refuse_load(why, LoadFailure::open);
   std::FILE *in = file.get();
 

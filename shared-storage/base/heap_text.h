@@ -1,6 +1,6 @@
 #pragma once
-// A heap text of the builder (vesk_inner_strdup, vesk_inner_strndup, vesk_my_strtrim):
-// released with free() on every way out of its scope.
+// A heap text (vesk_inner_strdup, vesk_inner_strndup, vesk_my_strtrim, or any other malloc'd
+// copy): released with free() on every way out of its scope.
 #include <cstdlib>
 #include <memory>
 
