@@ -7,6 +7,11 @@
 
 constexpr unsigned char IMAGE_MAGIC = 28;
 constexpr std::size_t IMAGE_HEADER_SIZE = 21;
+// Region sizes, the CRC length and the descrambling index are signed 32-bit numbers in the
+// format, so no image holds more data than this.
+constexpr uint64_t IMAGE_LONGEST_DATA = INT32_MAX;
+// Every stored address is 8 bytes wide.
+constexpr int IMAGE_ADDRESS_WIDTH = 8;
 
 struct VESK_PACKED ImageRelocation {
   uint64_t position;
