@@ -90,11 +90,8 @@ bool skipped_in_call_walk(const Rule *rule, int32_t min_level) {
 // block modes 1 and 2 and on the plain path that condition is vesk_precheck_function_name
 // (any function without a function list, else the names of the list); on the mail path
 // (check_mail 1 outside the block modes) it is the mail heuristic, which accepts only the
-// five mail function names. Both conditions are decided before the text could be
+// names of VESK_MAIL_CALLS. Both conditions are decided before the text could be
 // upper-cased, so a rule that fails them leaves no trace but its counter.
-
-constexpr std::string_view kMailFunctions[] = {"mail", "fsockopen", "pfsockopen", "stream_socket_client",
-                                               "socket_connect"};
 
 struct IndexedRule {
   uint32_t position;  // place in the group's link order
@@ -159,7 +156,7 @@ uint32_t function_id(ChainIndex &index, std::string_view name) {
 }
 
 void build_index(ChainIndex &index, const GlobalData *root) {
-  for (std::string_view name : kMailFunctions) function_id(index, name);
+  for (const VeskMailCall &call : VESK_MAIL_CALLS) function_id(index, call.name);
   // First every function name, so that the per-group tables have their final width.
   for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next)
     for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
@@ -170,7 +167,7 @@ void build_index(ChainIndex &index, const GlobalData *root) {
     }
   const std::size_t width = index.function_ids.size();
   std::vector<uint32_t> mail_ids;
-  for (std::string_view name : kMailFunctions) mail_ids.push_back(index.function_ids.find(name)->second);
+  for (const VeskMailCall &call : VESK_MAIL_CALLS) mail_ids.push_back(index.function_ids.find(call.name)->second);
 
   std::vector<std::vector<IndexedRule>> per_function(width);
   for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next) {
@@ -371,8 +368,8 @@ int32_t vesk_rinit_rule_decision(const Rule *rule, const char *script_path) {
 bool vesk_rule_watches_function(const Rule *rule, const char *function_name) {
   if (is_mail_path(rule)) {
     if (function_name == nullptr) return false;
-    for (std::string_view name : kMailFunctions)
-      if (name == function_name) return true;
+    for (const VeskMailCall &call : VESK_MAIL_CALLS)
+      if (call.name == function_name) return true;
     return false;
   }
   return vesk_precheck_function_name(rule, function_name) != 0;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "attach.h"
@@ -252,28 +253,29 @@ int vesk_target_wp_core_protect(const Rule *rule, const char *function_name) {
 extern "C" int vesk_check_mail_heuristic(const char *function_name) {
   if (function_name == nullptr) return 0;
   const std::string_view name(function_name);
-  if (name == "mail") return 1;
+  const VeskMailCall *call = std::find_if(std::begin(VESK_MAIL_CALLS), std::end(VESK_MAIL_CALLS),
+                                          [&](const VeskMailCall &c) { return c.name == name; });
+  if (call == std::end(VESK_MAIL_CALLS)) return 0;
   int32_t length = 0;
-  if (name == "fsockopen" || name == "pfsockopen") {
-    if (vesk_get_params_new_numb() < 2) return 0;
-    const char *port = param_at(1, &length);
-    return port != nullptr && length > 0 && is_mail_port(port);
-  }
-  if (name == "stream_socket_client") {
-    const char *address = param_at(0, &length);
-    if (address == nullptr || length <= 0) return 0;
-    constexpr std::size_t kAddressMax = 255;
-    char cut[kAddressMax + 1];
-    const std::size_t n = std::min(static_cast<std::size_t>(length), kAddressMax);
-    std::memcpy(cut, address, n);
-    cut[n] = '\0';
-    const char *colon = std::strchr(cut, ':');
-    return colon != nullptr && is_mail_port(colon + 1);
-  }
-  if (name == "socket_connect") {
-    if (vesk_get_params_new_numb() < 3) return 0;
-    const char *port = param_at(2, &length);
-    return port != nullptr && length > 0 && is_mail_port(port);
+  switch (call->port) {
+    case VeskMailPort::none:
+      return 1;
+    case VeskMailPort::param: {
+      if (vesk_get_params_new_numb() <= call->param) return 0;
+      const char *port = param_at(call->param, &length);
+      return port != nullptr && length > 0 && is_mail_port(port);
+    }
+    case VeskMailPort::in_address: {
+      const char *address = param_at(call->param, &length);
+      if (address == nullptr || length <= 0) return 0;
+      constexpr std::size_t kAddressMax = 255;
+      char cut[kAddressMax + 1];
+      const std::size_t n = std::min(static_cast<std::size_t>(length), kAddressMax);
+      std::memcpy(cut, address, n);
+      cut[n] = '\0';
+      const char *colon = std::strchr(cut, ':');
+      return colon != nullptr && is_mail_port(colon + 1);
+    }
   }
   return 0;
 }

@@ -7,8 +7,31 @@
 // with its stored length; the running script is its name and stored length. A missing
 // piece fails a parameter condition and lets a condition that is not configured hold.
 #include <cstdint>
+#include <string_view>
 
 #include "rule_records.h"
+
+// The calls the mail heuristic (vesk_check_mail_heuristic) takes for sending mail, and where
+// it finds their port: "mail" always is one; a socket call is one when its port parameter,
+// or the port after the ":" of its address parameter, is 25, 465 or 587. The check chain's
+// index files the rules of the mail path under these names and no others.
+enum class VeskMailPort {
+  none,        // always a mail call
+  param,       // the port is parameter `param`, which must exist
+  in_address,  // the port follows the first ":" of parameter `param` (cut to 255 bytes)
+};
+struct VeskMailCall {
+  std::string_view name;
+  VeskMailPort port;
+  int32_t param;
+};
+constexpr VeskMailCall VESK_MAIL_CALLS[] = {
+    {"mail", VeskMailPort::none, 0},
+    {"fsockopen", VeskMailPort::param, 1},
+    {"pfsockopen", VeskMailPort::param, 1},
+    {"stream_socket_client", VeskMailPort::in_address, 0},
+    {"socket_connect", VeskMailPort::param, 2},
+};
 
 // has_functions is 0, or function_name is given and is a key of the rule's function map.
 int vesk_precheck_function_name(const Rule *rule, const char *function_name);

@@ -2,11 +2,15 @@
 // out, without an attached storage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "chain_fixture.h"
+#include "check_chain.h"
 #include "fp_checks.h"
 #include "param_checks.h"
 #include "recognizers.h"
@@ -200,6 +204,26 @@ TEST_F(RuleMatchTest, MailHeuristic) {
   std::string text = "m|";
   EXPECT_EQ(match(rule, text, "fsockopen"), 1);
   EXPECT_EQ(match(rule, text, "fopen"), 0);
+}
+
+// The index files the rules of the mail path under the names of VESK_MAIL_CALLS alone, so
+// those must be exactly the calls the heuristic takes: with parameters that give every
+// kind of call its mail port, a listed name is a mail call and a mail-path rule watches it,
+// and no other name is or does.
+TEST_F(RuleMatchTest, MailCallsAreExactlyTheCallsTheHeuristicTakes) {
+  Rule *rule = arena.rule(6);
+  arena.detect_char(rule, 'm');
+  rule->check_mail = 1;
+  set_params({"smtp.example:25", "25", "25"});
+  std::vector<std::string> names = {"mb_send_mail", "imap_mail", "socket_create", "stream_socket_server",
+                                    "curl_exec",    "Mail",      "fsockopen2",    "exec"};
+  for (const VeskMailCall &call : VESK_MAIL_CALLS) names.emplace_back(call.name);
+  for (const std::string &name : names) {
+    const bool listed = std::any_of(std::begin(VESK_MAIL_CALLS), std::end(VESK_MAIL_CALLS),
+                                    [&](const VeskMailCall &call) { return call.name == name; });
+    EXPECT_EQ(vesk_check_mail_heuristic(name.c_str()), listed ? 1 : 0) << name;
+    EXPECT_EQ(vesk_rule_watches_function(rule, name.c_str()), listed) << name;
+  }
 }
 
 TEST_F(RuleMatchTest, FalsePositiveIndex) {
