@@ -1,10 +1,5 @@
 #include "host_binfiles.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +12,14 @@
 #include <openssl/sha.h>
 
 #include "brp_alloc.h"
+#include "build_child.h"
 #include "builder_helpers.h"
 #include "detectors.h"
 #include "durable_file.h"
 #include "fatal.h"
 #include "fp_rules.h"
 #include "image.h"
+#include "publish.h"
 #include "sized_image.h"
 #include "str_map.h"
 #include "temporary_outputs.h"
@@ -37,7 +34,8 @@ constexpr const char *BASE_NAME_PREFIX = VESK_SCRIPT_BASE_NAME_PREFIX;
 constexpr std::size_t BASE_NAME_PREFIX_LENGTH = VESK_SCRIPT_BASE_NAME_PREFIX_LENGTH;
 static_assert(BASE_NAME_PREFIX_LENGTH + 2 * SHA256_DIGEST_LENGTH == HOST_BASE_NAME_LENGTH);
 
-constexpr const char *SCRIPT_LIST_RAW = "autorules.slist.raw";
+constexpr BuildChildMessages CHILD_MESSAGES = {"[0161] Fork error", "[0175] Child exited with code",
+                                               "[0176] Child terminated abnormally, signal"};
 
 constexpr SizedImageMessages SCRIPT_LIST_MESSAGES = {
     {"[0162] Something wrong on initialization calculate size state", "[0165] Something wrong on initialization",
@@ -76,7 +74,7 @@ void set_root(void *region, void *root, const char *file) {
 }
 
 // Script value -> in-region copy of its base name, in the name map's iteration order.
-void fill_script_list(void *region, int stage, const StrMap &names) {
+void fill_script_list(void *region, int stage, const StrMap &names, const char *file) {
   auto *list = static_cast<BrpMap *>(brp_calloc(region, 1, sizeof(BrpMap)));
   if (!list) vesk_fatal("%s", SCRIPT_LIST_HEADER_FAILED[stage]);
   MapIter iter = map_iter_();
@@ -88,7 +86,7 @@ void fill_script_list(void *region, int stage, const StrMap &names) {
     if (brp_map_set_(region, list, script, list->scratch, sizeof(char *)) != 0)
       vesk_fatal("[0211] Something wrong on script list entry for %s", script);
   }
-  set_root(region, list, SCRIPT_LIST_RAW);
+  set_root(region, list, file);
 }
 
 // The script's rules arrive latest first; inserting each copy at the front of the new
@@ -121,31 +119,23 @@ void release_collection(StrMap &rules, StrMap &names) {
   map_deinit_(&rules);
 }
 
-[[noreturn]] void run_child(StrMap &rules, StrMap &names) {
-  vesk_write_sized_image(SCRIPT_LIST_RAW, SCRIPT_LIST_MESSAGES,
-                         [&](void *region, int stage) { fill_script_list(region, stage, names); });
+// The name of a script's rule file, from its base name.
+std::string rules_file_of(const char *base_name) { return std::string(base_name) + VESK_SCRIPT_RULES_IMAGE_EXT; }
+
+void build_images(StrMap &rules, StrMap &names, const char *list_raw) {
+  vesk_write_sized_image(list_raw, SCRIPT_LIST_MESSAGES,
+                         [&](void *region, int stage) { fill_script_list(region, stage, names, list_raw); });
 
   MapIter iter = map_iter_();
   for (const char *script; (script = map_next_(&rules, &iter));) {
     Rule *script_rules = pointer_value<Rule>(iter);
-    const std::string file = std::string(pointer_value<const char>(names, script)) + VESK_SCRIPT_RULES_IMAGE_EXT + ".raw";
+    const std::string file = vesk_raw_name(rules_file_of(pointer_value<const char>(names, script)));
     vesk_write_sized_image(file.c_str(), SCRIPT_RULES_MESSAGES, [&](void *region, int) {
       fill_script_rules(region, script_rules, script, file.c_str());
     });
   }
 
   release_collection(rules, names);
-  std::fflush(nullptr);
-  std::exit(0);
-}
-
-void wait_for_child(pid_t child) {
-  int status = 0;
-  // Without the child's status its files cannot be trusted: report it as a failed child.
-  if (waitpid(child, &status, 0) < 0) vesk_fatal_stdout("[0175] Child exited with code %d", 255);
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    vesk_fatal_stdout("[0175] Child exited with code %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) vesk_fatal_stdout("[0176] Child terminated abnormally, signal %d", WTERMSIG(status));
 }
 
 // An image gets its final name only once it restores.
@@ -153,16 +143,6 @@ bool restores(const char *file) {
   void *restored = brp_restore_dump(file, VESK_SCRAMBLE_KEY);
   if (!restored) return false;
   std::free(restored);
-  return true;
-}
-
-// The file gets its final mode and reaches the disk, then takes the final name; rename
-// replaces an earlier file of that name in one step, so the name never stands empty or
-// unreadable. A failed flush is reported like a failed rename, and the old file stays.
-bool put_in_place(const char *raw, const char *final_name) {
-  chmod(raw, 0644);
-  if (vesk_fsync_path(raw) != 0 || std::rename(raw, final_name) != 0) return false;
-  vesk_release_temporary_output(raw);
   return true;
 }
 
@@ -210,25 +190,20 @@ int mk_host_binfiles(const char *rules_file) {
   }
 
   // Whatever ends the command before its files are in place, no temporary file stays.
-  vesk_hold_temporary_output(SCRIPT_LIST_RAW);
+  const std::string list_raw_name = vesk_raw_name(VESK_SCRIPT_LIST_IMAGE);
+  const char *list_raw = list_raw_name.c_str();
+  vesk_hold_temporary_output(list_raw);
   iter = map_iter_();
   while (map_next_(&names, &iter))
-    vesk_hold_temporary_output(
-        (std::string(pointer_value<const char>(iter)) + VESK_SCRIPT_RULES_IMAGE_EXT + ".raw").c_str());
+    vesk_hold_temporary_output(vesk_raw_name(rules_file_of(pointer_value<const char>(iter))).c_str());
 
-  // Anything still buffered would otherwise be written by both processes.
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) vesk_fatal("[0161] Fork error");
-  if (child == 0) run_child(rules, names);
-
-  wait_for_child(child);
+  vesk_build_in_child(CHILD_MESSAGES, [&] { build_images(rules, names, list_raw); });
 
   // Every image is checked before any takes its final name, so a bad one installs nothing.
-  if (!restores(SCRIPT_LIST_RAW)) vesk_fatal("[0177] Something wrong on restore test of %s", SCRIPT_LIST_RAW);
+  if (!restores(list_raw)) vesk_fatal("[0177] Something wrong on restore test of %s", list_raw);
   iter = map_iter_();
   while (map_next_(&names, &iter)) {
-    const std::string raw_name = std::string(pointer_value<const char>(iter)) + VESK_SCRIPT_RULES_IMAGE_EXT + ".raw";
+    const std::string raw_name = vesk_raw_name(rules_file_of(pointer_value<const char>(iter)));
     if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
   }
 
@@ -236,24 +211,15 @@ int mk_host_binfiles(const char *rules_file) {
   // list gives, so whatever moment a crash picks, the live list names only files that exist
   // and are whole. Under the old list a rule file may already be the new one (its name is
   // fixed by its script); the new list goes live only once every file it names is in place.
+  // A rule file left under its temporary name is missing for the module: not a success.
   iter = map_iter_();
   while (map_next_(&names, &iter)) {
-    const std::string final_name = std::string(pointer_value<const char>(iter)) + VESK_SCRIPT_RULES_IMAGE_EXT;
-    const std::string raw_name = final_name + ".raw";
-    // A rule file left under its temporary name is missing for the module: not a success.
-    if (!put_in_place(raw_name.c_str(), final_name.c_str())) {
-      int err = errno;
-      vesk_fatal("[0214] Can't rename %s to %s (Errno:%d, %s)", raw_name.c_str(), final_name.c_str(), err,
-                 std::strerror(err));
-    }
+    const std::string final_name = rules_file_of(pointer_value<const char>(iter));
+    vesk_publish_output(vesk_raw_name(final_name).c_str(), final_name.c_str(), "[0214]");
   }
   // The renames of the rule files reach the disk before the list's.
   vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
-  if (!put_in_place(SCRIPT_LIST_RAW, VESK_SCRIPT_LIST_IMAGE)) {
-    int err = errno;
-    vesk_fatal("[0203] Can't rename %s to %s (Errno:%d, %s)", SCRIPT_LIST_RAW, VESK_SCRIPT_LIST_IMAGE, err,
-               std::strerror(err));
-  }
+  vesk_publish_output(list_raw, VESK_SCRIPT_LIST_IMAGE, "[0203]");
   vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
 
   release_collection(rules, names);

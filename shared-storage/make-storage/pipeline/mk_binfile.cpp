@@ -1,18 +1,13 @@
 #include "mk_binfile.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "brp_alloc.h"
+#include "build_child.h"
 #include "durable_file.h"
 #include "fatal.h"
 #include "image.h"
+#include "publish.h"
 #include "rules_vocabulary.h"
 #include "sized_image.h"
 #include "sizing_region.h"
@@ -24,8 +19,10 @@
 
 namespace {
 
-constexpr const char *RAW_IMAGE = ".rules.raw";
 constexpr const char *FINAL_IMAGE = VESK_STORAGE_IMAGE;
+
+constexpr BuildChildMessages CHILD_MESSAGES = {"[0148] Fork error", "[0157] Child exited with code",
+                                               "[0158] Child terminated abnormally, signal"};
 
 constexpr SizedImageMessages STORAGE_MESSAGES = {
     {"[0149] Something wrong on initialization calculate size state", "[0152] Something wrong on initialization",
@@ -48,40 +45,25 @@ void fill_storage(void *region, int stage) {
                         region, global);
 }
 
-[[noreturn]] void run_child() {
-  vesk_write_sized_image(RAW_IMAGE, STORAGE_MESSAGES, [](void *region, int stage) { fill_storage(region, stage); });
-  std::fflush(nullptr);
-  std::exit(0);
-}
-
 }  // namespace
 
 int mk_binfile() {
+  const std::string raw = vesk_raw_name(FINAL_IMAGE);
+  const char *raw_image = raw.c_str();
   // Whatever ends the command before the rename, the temporary image does not stay.
-  vesk_hold_temporary_output(RAW_IMAGE);
+  vesk_hold_temporary_output(raw_image);
   // Scanned once, before the fork: the child's builds and this process's self-test
   // all replay the same tokens. A scanner error stays in the tokens until a reader of the
   // child reaches it, so the child reports it, as it always has.
   YamlHold rules(RULES_FILE);
-  // Anything still buffered would otherwise be written by both processes.
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) vesk_fatal("[0148] Fork error");
-  if (child == 0) run_child();
-
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0) {
-    // Without the child's status the build cannot be trusted: report it as a failed child.
-    vesk_fatal_stdout("[0157] Child exited with code %d", 255);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    vesk_fatal_stdout("[0157] Child exited with code %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) vesk_fatal_stdout("[0158] Child terminated abnormally, signal %d", WTERMSIG(status));
+  vesk_build_in_child(CHILD_MESSAGES, [&] {
+    vesk_write_sized_image(raw_image, STORAGE_MESSAGES, [](void *region, int stage) { fill_storage(region, stage); });
+  });
 
   // Restored into a block like the build's buffers (zero-filled, in huge pages where the
   // system offers them).
   void *restored =
-      brp_restore_dump_ex(RAW_IMAGE, VESK_SCRAMBLE_KEY, brp_sized_buffer_alloc, nullptr, brp_sized_buffer_free);
+      brp_restore_dump_ex(raw_image, VESK_SCRAMBLE_KEY, brp_sized_buffer_alloc, nullptr, brp_sized_buffer_free);
   if (!restored) vesk_fatal("[0159] Something wrong on restore test");
   test_restore_data(restored, restored);
   brp_sized_buffer_free(restored);
@@ -89,11 +71,7 @@ int mk_binfile() {
   // The image gets its final mode and reaches the disk before it takes the final name, so
   // the name never stands unreadable; a failed flush is reported like a failed rename, and
   // the old image stays.
-  chmod(RAW_IMAGE, 0644);
-  if (vesk_durable_rename(RAW_IMAGE, FINAL_IMAGE) != 0) {
-    int err = errno;
-    vesk_fatal("[0202] Can't rename %s to %s (Errno:%d, %s)", RAW_IMAGE, FINAL_IMAGE, err, std::strerror(err));
-  }
-  vesk_release_temporary_output(RAW_IMAGE);
+  vesk_publish_output(raw_image, FINAL_IMAGE, "[0202]");
+  vesk_fsync_parent_directory(FINAL_IMAGE);
   return 0;
 }
