@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "host_binfiles.h"
 #include "mk_binfile.h"
 
 void print_help(const char *argv0) {
