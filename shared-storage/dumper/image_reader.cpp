@@ -48,11 +48,27 @@ inline Bytes16 load16(const unsigned char *p) {
   return v;
 }
 
+// What restoring the data from some position on needs besides their bytes: the key, and the
+// scrambled bytes at the two positions before it (the block may hold them restored already).
+// Before the first byte both are 0 and unused: the first two bytes have no neighbours.
+struct ScrambleState {
+  unsigned char prev1;  // the scrambled byte at from-1
+  unsigned char prev2;  // the scrambled byte at from-2
+  unsigned char key;
+
+  // The state at `at`, for the data that start at `from` in this state; d holds the bytes
+  // [from, at) still scrambled.
+  ScrambleState moved_to(const unsigned char *d, uint64_t from, uint64_t at) const {
+    const unsigned char s1 = at >= from + 1 ? d[at - 1] : prev1;
+    const unsigned char s2 = at >= from + 2 ? d[at - 2] : (at == from + 1 ? prev1 : prev2);
+    return {s1, s2, key};
+  }
+};
+
 // Restores p[i] = s[i] ^ s[i-1] ^ s[i-2] ^ k for i in [from, to), from >= 2, in place. Going
-// downwards, the neighbours of each byte are still scrambled when it is restored. `prev1` and
-// `prev2` are the scrambled bytes at from-1 and from-2, already restored in the block.
-void descramble_slice(unsigned char *d, uint64_t from, uint64_t to, unsigned char prev1, unsigned char prev2,
-                      unsigned char key) {
+// downwards, the neighbours of each byte are still scrambled when it is restored.
+void descramble_slice(unsigned char *d, uint64_t from, uint64_t to, ScrambleState state) {
+  const unsigned char key = state.key;
   Bytes16 k16;
   std::memset(&k16, key, sizeof k16);
   uint64_t i = to;
@@ -63,9 +79,8 @@ void descramble_slice(unsigned char *d, uint64_t from, uint64_t to, unsigned cha
   }
   while (i > from) {
     --i;
-    const unsigned char s1 = i >= from + 1 ? d[i - 1] : prev1;
-    const unsigned char s2 = i >= from + 2 ? d[i - 2] : (i == from + 1 ? prev1 : prev2);
-    d[i] = static_cast<unsigned char>(d[i] ^ s1 ^ s2 ^ key);
+    const ScrambleState here = state.moved_to(d, from, i);
+    d[i] = static_cast<unsigned char>(d[i] ^ here.prev1 ^ here.prev2 ^ key);
   }
 }
 
@@ -138,12 +153,12 @@ VESK_CLMUL_TARGET inline void restore4(unsigned char *p, __m128i &before, __m128
 }
 
 // n >= FUSED_MIN bytes, four blocks in flight.
-VESK_CLMUL_TARGET uint32_t descramble_and_fold(unsigned char *p, std::size_t n, unsigned char prev1,
-                                               unsigned char prev2, unsigned char key, uint32_t crc) {
+VESK_CLMUL_TARGET uint32_t descramble_and_fold(unsigned char *p, std::size_t n, ScrambleState state, uint32_t crc) {
+  const unsigned char key = state.key;
   const __m128i reverse = fold::reverse_mask();
   const __m128i k = _mm_set1_epi8(static_cast<char>(key));
-  __m128i before = _mm_set_epi8(static_cast<char>(prev1), static_cast<char>(prev2), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0, 0, 0);
+  __m128i before = _mm_set_epi8(static_cast<char>(state.prev1), static_cast<char>(state.prev2), 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0, 0);
   __m128i q[4];
   restore4(p, before, k, q);
   __m128i a0 = _mm_xor_si128(_mm_shuffle_epi8(q[0], reverse), fold::initial(crc));
@@ -191,13 +206,13 @@ VESK_WIDE_TARGET inline void restore8(unsigned char *p, __m256i &before, __m256i
 }
 
 // n >= WIDE_FUSED_MIN bytes, eight blocks in flight.
-VESK_WIDE_TARGET uint32_t descramble_and_fold_wide(unsigned char *p, std::size_t n, unsigned char prev1,
-                                                   unsigned char prev2, unsigned char key, uint32_t crc) {
+VESK_WIDE_TARGET uint32_t descramble_and_fold_wide(unsigned char *p, std::size_t n, ScrambleState state, uint32_t crc) {
+  const unsigned char key = state.key;
   const __m256i reverse = fold::wide_reverse_mask();
   const __m256i k = _mm256_set1_epi8(static_cast<char>(key));
   __m256i before = _mm256_setzero_si256();
-  before = _mm256_insert_epi8(before, static_cast<char>(prev1), 31);
-  before = _mm256_insert_epi8(before, static_cast<char>(prev2), 30);
+  before = _mm256_insert_epi8(before, static_cast<char>(state.prev1), 31);
+  before = _mm256_insert_epi8(before, static_cast<char>(state.prev2), 30);
   __m256i q[4];
   restore8(p, before, k, q);
   __m256i a0 = _mm256_xor_si256(_mm256_shuffle_epi8(q[0], reverse), fold::wide_initial(crc));
@@ -222,29 +237,22 @@ VESK_WIDE_TARGET uint32_t descramble_and_fold_wide(unsigned char *p, std::size_t
 #endif
 
 // Restores the bytes [from, to) of the data in place and continues the CRC over them.
-// `prev1` and `prev2` are the scrambled bytes at from-1 and from-2 (unused for from = 0).
-uint32_t descramble_and_check(unsigned char *d, uint64_t from, uint64_t to, unsigned char prev1,
-                              unsigned char prev2, unsigned char key, uint32_t crc) {
+uint32_t descramble_and_check(unsigned char *d, uint64_t from, uint64_t to, ScrambleState state, uint32_t crc) {
   uint64_t i = from;
   if (i == 0) {
     // The first two bytes have no neighbours: p = s ^ k.
     const uint64_t head = to < 2 ? to : 2;
-    for (uint64_t j = 0; j < head; ++j) {
-      prev2 = prev1;
-      prev1 = d[j];
-      d[j] ^= key;
-    }
+    state = state.moved_to(d, 0, head);
+    for (uint64_t j = 0; j < head; ++j) d[j] ^= state.key;
     crc = vesk_crc32_update(d, head, crc);
     i = head;
   }
   if (i == to) return crc;
 #if defined(__x86_64__)
-  if (vesk_crc32_has_wide() && to - i >= WIDE_FUSED_MIN)
-    return descramble_and_fold_wide(d + i, to - i, prev1, prev2, key, crc);
-  if (vesk_crc32_has_carryless() && to - i >= FUSED_MIN)
-    return descramble_and_fold(d + i, to - i, prev1, prev2, key, crc);
+  if (vesk_crc32_has_wide() && to - i >= WIDE_FUSED_MIN) return descramble_and_fold_wide(d + i, to - i, state, crc);
+  if (vesk_crc32_has_carryless() && to - i >= FUSED_MIN) return descramble_and_fold(d + i, to - i, state, crc);
 #endif
-  descramble_slice(d, i, to, prev1, prev2, key);
+  descramble_slice(d, i, to, state);
   return vesk_crc32_update(d + i, to - i, crc);
 }
 
@@ -374,21 +382,21 @@ uint32_t crc_of_run(uint32_t crc, unsigned char byte, uint64_t count) {
   return result.apply(crc);
 }
 
-// The data end at `end` (from <= end < length), inside the slice that starts at `from`; the
-// block holds zeros from there on. prev1 and prev2 are the scrambled bytes at from-1 and
-// from-2. Restores the bytes read, takes the CRC of the rest from what those zeros
-// descramble to (two bytes that depend on the last scrambled ones, then the key, over and
-// over), and only when the CRC matches writes that rest and stores the remaining addresses.
-bool check_short_data(unsigned char *data, uint64_t from, uint64_t end, uint64_t length, unsigned char prev1,
-                      unsigned char prev2, unsigned char key, uint32_t crc, uint32_t expected, RecordStream &records) {
-  const unsigned char s1 = end >= from + 1 ? data[end - 1] : prev1;
-  const unsigned char s2 = end >= from + 2 ? data[end - 2] : (end == from + 1 ? prev1 : prev2);
-  if (end > from) crc = descramble_and_check(data, from, end, prev1, prev2, key, crc);
+// The data end at `end` (from <= end < length), inside the slice that starts at `from` in
+// `state`; the block holds zeros from there on. Restores the bytes read, takes the CRC of
+// the rest from what those zeros descramble to (two bytes that depend on the last scrambled
+// ones, then the key, over and over), and only when the CRC matches writes that rest and
+// stores the remaining addresses.
+bool check_short_data(unsigned char *data, uint64_t from, uint64_t end, uint64_t length, ScrambleState state,
+                      uint32_t crc, uint32_t expected, RecordStream &records) {
+  const ScrambleState at_end = state.moved_to(data, from, end);
+  const unsigned char key = state.key;
+  if (end > from) crc = descramble_and_check(data, from, end, state, crc);
   if (!records.apply_up_to(data, end)) return false;
   unsigned char tail[2];
   const uint64_t boundary = length - end < 2 ? length - end : 2;
-  tail[0] = static_cast<unsigned char>(end >= 2 ? s1 ^ s2 ^ key : key);  // p[end]; end >= 1 here
-  tail[1] = static_cast<unsigned char>(s1 ^ key);                        // p[end + 1]
+  tail[0] = static_cast<unsigned char>(end >= 2 ? at_end.prev1 ^ at_end.prev2 ^ key : key);  // p[end]; end >= 1 here
+  tail[1] = static_cast<unsigned char>(at_end.prev1 ^ key);                                  // p[end + 1]
   crc = vesk_crc32_tables(tail, static_cast<std::size_t>(boundary), crc);
   crc = crc_of_run(crc, key, length - end - boundary);
   if (crc != expected) return false;
@@ -443,8 +451,7 @@ void *brp_restore_dump_with_reason(const char *path, unsigned char key, storage_
   // failed check gives the whole block back, so the result is as if the check came first.
   uint64_t total_read = 0;
   uint32_t crc = 0;
-  unsigned char prev1 = 0;
-  unsigned char prev2 = 0;
+  ScrambleState state{0, 0, key};
   for (uint64_t from = 0; from < length; from += SLICE) {
     const uint64_t to = length - from > SLICE ? from + SLICE : length;
     const std::size_t got = std::fread(data + from, 1, to - from, in);
@@ -454,16 +461,14 @@ void *brp_restore_dump_with_reason(const char *path, unsigned char key, storage_
       // The file ends inside the data; the CRC decides as for any image, but the zeros the
       // rest of the block holds are checked without touching them, so that a damaged header
       // that announces far more data than the file holds costs no more than the file's bytes.
-      if (!check_short_data(data, from, from + got, length, prev1, prev2, key, crc, header.crc, records))
+      if (!check_short_data(data, from, from + got, length, state, crc, header.crc, records))
         return brp_refuse_load(why, LoadFailure::cut_data);
       return block.hand_over();
     }
-    const unsigned char next1 = data[to - 1];
-    const unsigned char next2 = to - from >= 2 ? data[to - 2] : prev1;
-    crc = descramble_and_check(data, from, to, prev1, prev2, key, crc);
+    const ScrambleState next = state.moved_to(data, from, to);
+    crc = descramble_and_check(data, from, to, state, crc);
     if (!records.apply_up_to(data, to)) return brp_refuse_load(why, LoadFailure::relocation);
-    prev1 = next1;
-    prev2 = next2;
+    state = next;
   }
   if (crc != header.crc) return brp_refuse_load(why, LoadFailure::crc);
   if (!records.all_applied()) return brp_refuse_load(why, LoadFailure::relocation);
