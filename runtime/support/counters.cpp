@@ -39,15 +39,23 @@ CounterTable g_rules;
 CounterTable g_debug;
 uint64_t g_script_total;
 uint64_t g_pd_total;
-int g_switch_a;
-int g_switch_b;
+
+// The two switches vesk_counter_saver_set_active sets; timing runs only while both are on
+// (what each stands for is the caller's). While it is off, savetimer, the adds, the reset
+// and the iteration do nothing; savetimer_alltime, get_differ, the reads by position and
+// the plain request counters below work either way.
+struct TimingSwitches {
+  int first;
+  int second;
+};
+TimingSwitches g_timing;
 
 uint64_t g_requests;
 uint64_t g_packets_request;
 uint64_t g_packets_total;
 uint64_t g_connections;
 
-bool active() { return g_switch_a != 0 && g_switch_b != 0; }
+bool timing_on() { return g_timing.first != 0 && g_timing.second != 0; }
 
 // Elapsed time since start; a start in the future (another clock, a stale value) is 0
 // rather than a wrapped-around huge total.
@@ -72,7 +80,7 @@ VeskCounterSlot *find_in_full(CounterTable &t, uint32_t id) {
 }
 
 int add_to(CounterTable &t, uint32_t id, uint64_t start) {
-  if (!active()) return 1;
+  if (!timing_on()) return 1;
   // Id 0 marks a free slot, so it cannot be stored; a rule without an id is not timed.
   if (id == 0) return 1;
   // A full table refuses the ids it does not hold, and keeps accumulating those it holds.
@@ -107,14 +115,14 @@ const VeskCounterSlot *at(const CounterTable &t, uint32_t position) {
 }
 
 const VeskCounterSlot *iterate(const CounterTable &t, uint32_t *position) {
-  if (position == nullptr || !active()) return nullptr;
+  if (position == nullptr || !timing_on()) return nullptr;
   const VeskCounterSlot *s = at(t, *position);
   if (s != nullptr) ++*position;
   return s;
 }
 
 void add_total(uint64_t &total, uint64_t *start) {
-  if (!active() || start == nullptr) return;
+  if (!timing_on() || start == nullptr) return;
   const uint64_t now = vesk_rdtsc();
   total += elapsed(now, *start);
   *start = now;
@@ -130,15 +138,12 @@ uint64_t vesk_rdtsc(void) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void vesk_counter_saver_set_active(int a, int b) {
-  g_switch_a = a;
-  g_switch_b = b;
-}
+void vesk_counter_saver_set_active(int a, int b) { g_timing = {a, b}; }
 
-int vesk_counter_saver_is_active(void) { return active() ? 1 : 0; }
+int vesk_counter_saver_is_active(void) { return timing_on() ? 1 : 0; }
 
 void vesk_counter_saver_reset(void) {
-  if (!active()) return;
+  if (!timing_on()) return;
   g_script_total = 0;
   g_pd_total = 0;
   std::memset(&g_rules, 0, sizeof g_rules);
@@ -146,7 +151,7 @@ void vesk_counter_saver_reset(void) {
 }
 
 void vesk_counter_saver_savetimer(uint64_t *start) {
-  if (active() && start != nullptr) *start = vesk_rdtsc();
+  if (timing_on() && start != nullptr) *start = vesk_rdtsc();
 }
 
 void vesk_counter_saver_savetimer_alltime(uint64_t *start) {
