@@ -1,3 +1,8 @@
+// Where a restored image's bytes live. The image reader asks for its block through
+// callbacks; this file answers them once for the whole runtime: with heap blocks in an
+// ordinary build, and in the read-only storage build with anonymous pages behind one page
+// that records the mapping's length, so that sealing protects exactly the region's pages
+// and the release unmaps exactly what was mapped, from the region's address alone.
 #include "restored_image.h"
 
 #include <cstdlib>

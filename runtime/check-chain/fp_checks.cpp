@@ -1,3 +1,8 @@
+// The false-positive lookup behind vesk_check_fp. A script's own list is found by the end
+// of its path in the index's reverse-ordered set; only when it has none may the list of
+// "***" stand in, and that list's empty-text markers never apply. It reads only the
+// attached storage and the request context and allocates nothing, as it runs on every
+// detection.
 #include "fp_checks.h"
 
 #include <cstdint>

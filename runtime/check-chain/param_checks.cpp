@@ -1,3 +1,7 @@
+// The fast parameter checks and the domain extraction the module shares with them. They run
+// on hooked calls before any rule, so they read the request's parameters in place, extract
+// each domain into a fixed buffer on the stack and allocate nothing; a hit only marks the
+// call's code (its first character in upper case) for the caller to act on.
 #include "param_checks.h"
 
 #include <cstring>

@@ -1,3 +1,7 @@
+// The quoting of stored texts for YAML and JSON output. It decodes UTF-8 itself, strictly
+// (no overlong forms, surrogates or values above U+10FFFF), because the bytes it is given
+// are whatever a storage holds: a byte that does not begin a well-formed sequence is
+// escaped on its own, so the output is always valid text that reads back to the same bytes.
 #include "quoted_text.h"
 
 #include <algorithm>

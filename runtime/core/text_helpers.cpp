@@ -1,3 +1,6 @@
+// Trimming of configuration and rule texts. White space is tested by value rather than with
+// the C library's classification, so the result does not depend on the process's locale and
+// bytes above 0x7F are never trimmed.
 #include "text_helpers.h"
 
 #include <cstdlib>

@@ -1,3 +1,7 @@
+// The one place where the runtime runs the pattern library on stored patterns. Every run
+// asks the JIT cache first, which may only rule a match out; the interpreter confirms every
+// match. It also tells whether a stored code block's header is sound, and whether a block
+// was compiled on a host of the other byte order.
 #include "pattern_match.h"
 
 #include <pcre.h>

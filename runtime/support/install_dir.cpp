@@ -1,3 +1,6 @@
+// Owner of the installation directory, process-wide state that the module sets from its
+// configuration. The directory is kept with a trailing '/', so a path below it is a plain
+// concatenation; a directory longer than the limit is refused and the previous one stays.
 #include "install_dir.h"
 
 #include <cstdio>

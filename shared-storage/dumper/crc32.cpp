@@ -1,3 +1,8 @@
+// The CRC every image carries, fast enough that checking a restore costs little beside
+// reading it: sixteen-byte table slices everywhere, and on x86-64 carry-less multiplication
+// folds (128-bit, or wider where the processor has them), chosen once at start-up. Every
+// path gives the result of the bytewise definition; the tables are built at compile time
+// and pinned by static_asserts.
 #include "crc32.h"
 
 #include <array>

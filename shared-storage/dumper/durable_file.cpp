@@ -1,3 +1,7 @@
+// The flushes behind every output's rename into place. fsync is retried on EINTR, and a
+// file or file system with no cache to write back (EINVAL, EROFS) counts as flushed, so
+// that writing to a special file or a read-only mount fails no command that lost nothing.
+// The directory flush, whose failure is not reported, leaves errno as it found it.
 #include "durable_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,9 @@
+// Making and loading memory-map dumps. A dump is made in an anonymous mapping, filled by an
+// ordinary image restore, and written to its file only once that restore succeeded. A load
+// maps the file privately at the address the dump records and checks the header, the file's
+// length and the region header before it hands anything out; a dump whose address is taken
+// in this process is refused, never placed elsewhere, since every stored address assumes
+// it.
 #include "mmap_dump.h"
 
 #include <fcntl.h>

@@ -1,3 +1,9 @@
+// The region allocator. Chunks form an implicit list: each 11-byte header is followed by
+// its payload and then the next header, without alignment or footer, so a region is a plain
+// byte string that two builds fill identically when they make the same requests. Allocation
+// is next fit from a cursor, merging free followers only when a chunk is too small. Every
+// walk stops at the first header that would not fit in the region or carries no sign,
+// instead of trusting the sizes it reads.
 #include "brp_alloc.h"
 
 #include <cinttypes>

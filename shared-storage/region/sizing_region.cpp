@@ -1,3 +1,8 @@
+// The measuring region and the buffers sized from it, all anonymous mappings. The region is
+// address space reserved at the largest buffer a build may ask for (or, where that much
+// cannot be had, half as much, and so on), so a build never runs out short of the format's
+// limit and can become its first buffer in place. Each sized buffer begins with a page that
+// records its length, so it can be released from its address alone.
 #include "sizing_region.h"
 
 #include <sys/mman.h>

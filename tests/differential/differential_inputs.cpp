@@ -1,3 +1,8 @@
+// The differential test's inputs: the committed bundle of recorded source directories, read
+// and written in one line-based format whose sized parts are taken whole, and the mutants
+// made from its seeds. The mutants come from a small generator of this file's own with a
+// fixed seed per mutant, so the same edits are made on every machine and the recorded
+// digests stay valid.
 #include "differential_inputs.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,7 @@
+// The offset form of an image, from the file format alone: header and records read at their
+// fixed offsets, the data descrambled by the format's rule, and each recorded address
+// replaced by its target offset. It shares no code with the tool's image reader, so a fault
+// of that reader cannot hide in the comparison.
 #include "image_offsets.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// What a tool run leaves, reduced to digests that can be committed. The working directory
+// is listed in sorted order and every image digested in its offset form, so an input's
+// digest line changes when the tool's behaviour does, not with where its build buffers lay.
 #include "outcome.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// The install-fault harnesses' shared checks, and their main. Every output under a final
+// name must restore; the live script list must be the old or the new one as a whole and
+// name only files that exist, and when it is the new one it must name the new rule files
+// (told apart by the first rule id each holds). The harness options are taken from the
+// command line before the tests run.
 #include "install_faults.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The image CRC: the check value of its definition, and every fast way of computing it
+// (table slices, carry-less folds, wide folds) against a bit-at-a-time definition, over
+// every short length at several alignments and starting values, and over long data
+// continued in pieces.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,8 @@
+// The image writer and reader. Two builds at addresses that differ from their first, second
+// or third byte restore at a third address as the first build with its addresses moved; the
+// writer records an address wherever a whole window fits and scrambles every length as
+// defined; the reader refuses damaged images (cut, wrong key, bad records), and every
+// single-bit flip of the relocation table is either refused or harmless.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,3 +1,7 @@
+// The pattern-database fixture writer. A cursor places records at odd offsets unless a
+// record must be aligned (Hyperscan bytecode on a 64-byte boundary, kept by building in a
+// page-aligned buffer for a file that is mapped at a page boundary), so every runtime
+// reader of the format meets unaligned records under the sanitizers.
 #include "fixture_writer.h"
 
 #include <hs.h>

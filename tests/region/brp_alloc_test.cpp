@@ -1,3 +1,8 @@
+// The region allocator, on a region at an odd address so that every header is unaligned:
+// initialisation, next fit, splits and merges, a cursor never left on an absorbed header,
+// the 32-bit byte counts of zeroed requests, bad payloads (reported, or fatal for the
+// wiping variants), the pointer table, the resizing of a measured build, and the refusal of
+// every call on a block that was never initialised.
 #include <gtest/gtest.h>
 
 #include <cstddef>

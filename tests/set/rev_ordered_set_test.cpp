@@ -1,3 +1,6 @@
+// The reverse-ordered set, in the heap and in a region: its order (reversed texts compared
+// as signed bytes), full and partial finds, a full set refusing new texts, copies, and
+// failed allocations leaving a set as it was; and the trimming helper.
 #include <gtest/gtest.h>
 
 #include <cstring>

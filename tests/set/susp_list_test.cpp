@@ -1,3 +1,6 @@
+// The suspicious-file staging list: which lines are kept, dropped or take the place of
+// earlier ones by the suffix rule, files merging until the list is cleared, and the set
+// made from it in the heap and in a region, also in a region too small for it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

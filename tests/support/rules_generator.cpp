@@ -1,3 +1,7 @@
+// The rule-source generator. What it writes is a function of the shape alone (fixed
+// function classes, detections numbered by rule, no randomness), since the differential
+// test digests its output; its file-name lists hold no line that ends with another, the
+// worst case of the suffix-cover rule.
 #include "rules_generator.h"
 
 #include <algorithm>

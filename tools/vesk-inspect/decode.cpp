@@ -1,3 +1,8 @@
+// The storage decoder. Each stored record is put back into the words of its reader's
+// vocabulary through the readers' own key tables, so the inspector's words cannot drift
+// from the build's. Collections a storage keeps in hash order (function names, black URLs)
+// come out sorted and set entries unreversed, so equal content decodes to equal trees
+// whatever the stored layout.
 #include "decode.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The comparison of two decoded documents. Records are paired by the identity of their
+// section (the n-th record of an identity with the n-th on the other side, since a storage
+// may hold two rules of one id); the same records in another order are reported on their
+// own, because the order of a walk decides which rule fires first.
 #include "diff.h"
 
 #include <map>

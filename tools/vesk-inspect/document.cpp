@@ -1,3 +1,7 @@
+// The document tree and its two printers. Every text value is written double-quoted
+// (quoted_text.h), so any stored bytes read back as they were; a short list or map of
+// scalars stays on the line of its key, so a rule prints much as it is written in
+// rules.yaml.
 #include "document.h"
 
 #include <string>

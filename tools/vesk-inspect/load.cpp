@@ -1,3 +1,7 @@
+// The loading of one file for the inspector. The file's form is sniffed from its first
+// bytes, the file is loaded by the module's own loaders and walked by the builder's pointer
+// checks, and its kind is told from the size of the allocation behind the root entry; only
+// a file that passed all of that is handed out, and a guard gives every other region back.
 #include "load.h"
 
 #include <sys/stat.h>

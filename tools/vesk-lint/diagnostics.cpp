@@ -1,3 +1,7 @@
+// The printing of the linter's diagnostics. Each form escapes for its own reader (JSON
+// strings as the standard wants them; workflow commands with their percent escapes, and ":"
+// and "," in property values), so a message that quotes any text of a rule file arrives
+// intact.
 #include "diagnostics.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The linter's checks of the list files. Every line is read through the readers' own line
+// reader and normalised by their helpers, so each judgement is about what the build stores;
+// a line the build drops or merges is reported with the reason it is not there, and what is
+// kept is handed back for the checks of the rules that name the list.
 #include "list_checks.h"
 
 #include <cstring>

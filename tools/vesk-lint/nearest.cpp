@@ -1,3 +1,7 @@
+// The "did you mean" suggestion. Candidates are the vocabulary's few dozen words, so a
+// plain optimal-string-alignment distance over three rows is fast enough; the limits (at
+// most 2 edits, fewer than half the word's length) keep a short word from being "corrected"
+// into an unrelated one.
 #include "nearest.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// The linter's view of patterns. Compile errors and samples go through the build's own
+// compile and the self-test's way of running, so the linter and the build agree on every
+// pattern. Whether a detection can ever match is asked of the compiled pattern (what every
+// match begins with or holds) against the characters a call-history text is made of; a
+// pattern with no such fact is never reported.
 #include "patterns.h"
 
 #include <pcre.h>

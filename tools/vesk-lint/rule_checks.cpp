@@ -1,3 +1,8 @@
+// The linter's checks of one rule-source directory. A context collects what the whole
+// directory defines (the hooked functions, class codes, groups, the danger-file lists
+// already read, the storage room so far), and each file's records are judged against it as
+// the readers take them: lenient numbers, repeated keys applied one after the other. The
+// room of each rule is kept for the per-script images.
 #include "rule_checks.h"
 
 #include <cctype>

@@ -1,3 +1,7 @@
+// The scan of a rules file into records as the build sees them. One pass over the tokens
+// drives one tracker per reader, each with that reader's own section style and keys, so a
+// key the readers ignore, a record that a nested collection cuts short, or a value that
+// lands in an unexpected field shows up as such; every value keeps its line and column.
 #include "rules_scan.h"
 
 #include <yaml.h>

@@ -1,3 +1,7 @@
+// The parts of the storage-room estimate that are not one allocation each: a map's nodes
+// and bucket growth, a set's entries, and the fixed records every storage holds. They
+// follow the region's and the maps' own rules (node layout, buckets doubling, 11-byte chunk
+// headers), and must change when those do.
 #include "storage_room.h"
 
 #include <cstdio>

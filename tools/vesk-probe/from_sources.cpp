@@ -1,3 +1,8 @@
+// The --from-sources build. make-storage runs as a program of its own, found beside
+// vesk-probe or on PATH, in a copy of the source directory, with its output captured in a
+// file (a pipe would need a reader while it runs); a failed build is reported with that
+// output and its exit status. Everything lives in one temporary directory, which the
+// installation removes when it goes.
 #include "from_sources.h"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The printing of a replay in its three forms. Text and TAP are written as the replay goes;
+// JUnit is kept, suite by suite, until the end, since its elements carry counts that are
+// known only then. Each form escapes for its own reader: YAML double-quoted scalars in TAP
+// diagnostics, XML text and attributes in JUnit.
 #include "report.h"
 
 namespace probe {

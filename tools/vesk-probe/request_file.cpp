@@ -1,3 +1,7 @@
+// The request-file reader. The whole file is parsed and checked (directives, numbers,
+// escapes, the step each attribute or expectation belongs to) before anything runs, and the
+// first mistake is reported with its line number, so a broken request file never half-runs
+// against a storage.
 #include "request_file.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// make-storage's command line: which command the first argument names, how many arguments
+// it needs, and the usage text for anything else (which still ends with status 0). The
+// dispatch lives apart from main so that tests can link the whole tool into a program of
+// their own and call it as the shell would.
 #include <libgen.h>
 
 #include <cstdio>

@@ -1,3 +1,7 @@
+// Small helpers of every part of the builder: heap copies of texts, whole-text number
+// parsing that leaves errno for the caller's message, and the old size guess from the
+// source files (their sizes summed and times 8, in wrapping 32-bit arithmetic), where a
+// source file that cannot be examined ends the command with the name of the failed call.
 #include "builder_helpers.h"
 
 #include <sys/stat.h>

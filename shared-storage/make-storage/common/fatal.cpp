@@ -1,3 +1,7 @@
+// The one exit path of a failing builder command, and the order of its last steps: the
+// message and its line feed, a flush of that stream, the removal of the temporary outputs,
+// exit(-1). In fuzz builds with unwinding on, it throws after the message instead, so the
+// fuzz targets can run the readers on hostile input without the process ending.
 #include "fatal.h"
 
 #include <cstdio>

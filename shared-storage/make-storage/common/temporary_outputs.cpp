@@ -1,3 +1,6 @@
+// The process's list of held temporary output names. A command holds a handful of names at
+// a time and the list is read only on a fatal exit, so a plain vector serves; names compare
+// as texts, so a name held twice is one entry and letting it go once forgets it.
 #include "temporary_outputs.h"
 
 #include <unistd.h>

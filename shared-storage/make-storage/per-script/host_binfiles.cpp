@@ -1,3 +1,8 @@
+// The mksbins command from end to end. The rules that name a script are collected by script
+// on the heap, one image is built per script (named by the SHA-256 of the script value),
+// and the script list image maps each script value to its file's base name. Every image is
+// written under a temporary name and restore-tested before it is renamed into place;
+// whatever ends the command first leaves no temporary file behind.
 #include "host_binfiles.h"
 
 #include <cstdint>

@@ -1,3 +1,7 @@
+// The fork and wait of the build step, shared by mkbin and mksbins. Every stream is flushed
+// before the fork and again before the child exits, so no buffered output is written twice
+// or lost; the parent tells the child's end apart as exited, signalled or unknown, and
+// takes every end but a clean exit as the command's failure.
 #include "build_child.h"
 
 #include <sys/wait.h>

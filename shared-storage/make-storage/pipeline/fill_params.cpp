@@ -1,3 +1,8 @@
+// The build of one storage's root record from the rule sources: every reader of the
+// builder, called once, in build mode. The order is part of the stored bytes: later readers
+// look up what earlier ones stored, and the image writer needs both builds of an image to
+// make the same requests in the same order, so moving a reader changes what a storage
+// holds.
 #include <cstddef>
 #include <cstring>
 

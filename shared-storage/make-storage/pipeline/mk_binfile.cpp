@@ -1,3 +1,7 @@
+// The mkbin command from end to end: the rules scanned once, the storage built twice in a
+// child (sized_image.cpp), the temporary image restored and self-tested in this process,
+// and only then published under its final name. The temporary image is held from the start,
+// so any fatal exit before the rename removes it and the previous image stays in place.
 #include "mk_binfile.h"
 
 #include <string>

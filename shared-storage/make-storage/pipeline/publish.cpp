@@ -1,3 +1,6 @@
+// The last step of every command that writes an output: mode, flush, rename, and letting go
+// of the temporary name, in that order. A failure names both files and the errno of the
+// step that failed, under the command's own message number.
 #include "publish.h"
 
 #include <sys/stat.h>

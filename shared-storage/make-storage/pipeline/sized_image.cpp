@@ -1,3 +1,7 @@
+// The sizing and the two builds of one image. The measuring build becomes the first buffer
+// in place when the sizing region allows it; otherwise a fresh buffer of the measured size
+// is built. The second build is always made in a buffer of its own, at another address,
+// since the image writer finds the stored addresses where the two builds differ.
 #include "sized_image.h"
 
 #include "brp_alloc.h"

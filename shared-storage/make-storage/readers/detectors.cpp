@@ -1,3 +1,9 @@
+// The detector reader, and the copy of its staging rules into a region. Rules are staged on
+// the heap while the file is read, because a later key of a rule may replace what an
+// earlier one stored, and the region is to hold only what the finished rules keep: each
+// list is copied once, in file order. A replaced value is released at once, so a rule with
+// repeated keys leaks nothing; danger-file sets are merged once per distinct value and
+// copied into each rule that names it.
 #include "detectors.h"
 
 #include <cstdio>

@@ -1,3 +1,7 @@
+// The built-in names of the environment table, and the table's build and check. Each name's
+// slot is its CRC-8, and the module looks a name up there without collision handling, so a
+// compile-time check pins the slot of every built-in name: a name added whose slot is taken
+// does not build.
 #include "env_table.h"
 
 #include <cstring>

@@ -1,3 +1,9 @@
+// The false-positive reader, and the process-wide source list it leaves behind. The source
+// list keeps every record, in file order, on the heap, for the detector reader that comes
+// next; an index by id beside it is made again on the first search after a change, so each
+// id of a rule resolves in constant time. In check mode the restored records are looked up
+// per file name by their detection text, so a name with many records is not walked once per
+// record.
 #include "fp_rules.h"
 
 #include <cstdlib>

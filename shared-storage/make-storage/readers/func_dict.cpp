@@ -1,3 +1,7 @@
+// The constant tables of the function dictionary and the parameter environment. The module
+// reads them by position and id, so the properties it relies on (ids 0-57 and 255 each
+// once, names distinct but for the two that return as category names, labels of the length
+// their values are placed behind) are checked at compile time rather than trusted.
 #include "func_dict.h"
 
 #include <string_view>

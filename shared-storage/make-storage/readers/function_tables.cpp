@@ -1,3 +1,7 @@
+// The readers of the four function tables of the rules file, and the two old-format tables
+// the builder derives. Build mode writes through the region family of maps; check mode
+// reads the restored maps with the heap family, which works at any address, so one reader
+// serves both the build and the self-test of a restored storage.
 #include "function_tables.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// The group readers, and the linking of detector rules into their groups. Group records are
+// allocated in file order and links in the order of a plain walk (rule by rule, its groups
+// in list order), since both builds of an image must make the same requests; a tail pointer
+// per group id keeps that walk linear in the number of rules.
 #include "groups.h"
 
 #include <cerrno>

@@ -1,3 +1,8 @@
+// The line discipline of the list sources, and the readers of each kind of list. One read
+// buffer of 4096 bytes serves every file, so a longer line arrives as several; the
+// normalisation of each kind of line (trimming, the RCE fields, the parameter flags) is
+// defined here once and shared with the checks of a restored storage. An RCE pattern that
+// does not compile stays in its list, marked unusable, and blank lines never end a list.
 #include "list_files.h"
 
 #include <unistd.h>

@@ -1,3 +1,8 @@
+// The process's one compile of each pattern text, and the encodings of a rule's words.
+// Patterns are compiled into zeroed memory because the library leaves some bytes of a
+// compiled pattern unwritten and those bytes are stored: so a pattern's stored bytes depend
+// on its text alone, in every build. A text that several rules, or both builds of an image,
+// use is compiled once.
 #include "rule_patterns.h"
 
 #include <pcre.h>

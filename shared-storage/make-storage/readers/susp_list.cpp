@@ -1,3 +1,8 @@
+// The suspicious-file staging list, and the index that keeps its suffix questions
+// logarithmic. The list keeps the order in which entries were kept (the stored set is made
+// from it in that order); the index holds each entry's reversed text, so both "does an
+// entry cover this line" and "which entries does this line cover" are searches among
+// neighbours. Invariant: no staged entry is a suffix of another.
 #include "susp_list.h"
 
 #include <unistd.h>

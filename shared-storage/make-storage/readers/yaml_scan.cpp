@@ -1,3 +1,9 @@
+// The one scan loop of the rules file, and the token arrays it replays. While a file is
+// held, it is scanned into an array of tokens once and every reader replays that array, so
+// a build that runs a dozen readers over one file parses it once; a scanner error is kept
+// with the array and reported by the first reader that reaches it, as a direct scan would
+// have. libyaml's resources have one owner, so a fatal exit turned into an unwind releases
+// them too.
 #include "yaml_scan.h"
 
 #include <sys/stat.h>

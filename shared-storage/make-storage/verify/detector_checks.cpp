@@ -1,3 +1,8 @@
+// The self-test of the restored detector rules. It replays the rules section with the
+// reader's own keys and compares each value, in the form the reader stores it, with the
+// first restored rule of the record's id; danger-file lists are merged through the staging
+// list the reader used, once per distinct value, so a check agrees with the build whenever
+// the build was right. Samples run as the module runs detections.
 #include "detector_checks.h"
 
 #include <pcre.h>

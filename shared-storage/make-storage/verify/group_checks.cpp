@@ -1,3 +1,7 @@
+// The self-test of the restored rule groups and their links. The links are indexed once by
+// rule id, in the order of a full walk over every group, so checking a rule costs a lookup
+// instead of a walk, and its message names the group that a full walk would have found
+// first.
 #include "group_checks.h"
 
 #include <cerrno>

@@ -1,3 +1,8 @@
+// The self-test of the stored tables that the list sources fill. Each check reads its file
+// again through the reader's own line helpers, so a line is looked up in exactly the form
+// it was stored in; where a stored table could answer every lookup, a key that must be
+// absent is probed as well. The stored RCE records are indexed once, so a long list is not
+// walked for each line.
 #include "list_checks.h"
 
 #include <cstring>

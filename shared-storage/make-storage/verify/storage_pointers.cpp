@@ -1,3 +1,10 @@
+// The bounds walk behind every look at a storage of unknown history (the test command's
+// dumps, the inspector's files). One walker follows what the self-test (or a reader of the
+// whole storage) follows, and finds each record, text and list inside the region before
+// anything reads it; a list longer than the most records of its size the region can hold
+// has come back on itself and is a fault, and a stored detection must be byte for byte what
+// its text compiles to, since damaged compiled code cannot be told apart otherwise. The
+// first fault ends the walk and is told in words.
 #include "storage_pointers.h"
 
 #include <pcre.h>

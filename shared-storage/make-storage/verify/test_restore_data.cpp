@@ -1,3 +1,8 @@
+// The order of the restore self-test. The root record comes first, since a missed
+// relocation of the pointer table shows there first; a mapped dump is bounds-checked before
+// anything follows its pointers; then the list sources, the YAML tables through their own
+// readers in check mode, the functions the module requires, and the rules, groups,
+// environment table and links. One scan of the rules file serves every step.
 #include "test_restore_data.h"
 
 #include <cstddef>
