@@ -8,6 +8,7 @@
 #endif
 
 #include <bit>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,7 @@ uint64_t scan_addresses(const unsigned char *a, const unsigned char *b, uint64_t
   const unsigned char *end = a + length;
   uint64_t count = 0;
   uint64_t i = 0;
+  [[maybe_unused]] uint64_t recorded_end = 0;  // where the last recorded window ends
   while (i < length) {
     while (i + 8 <= length && vesk::load<uint64_t>(a + i) == vesk::load<uint64_t>(b + i)) i += 8;
     if (i >= length) break;
@@ -41,9 +43,10 @@ uint64_t scan_addresses(const unsigned char *a, const unsigned char *b, uint64_t
       const uint64_t w = i - j;
       const int64_t target = get_offset(a + w, a, end, IMAGE_ADDRESS_WIDTH);
       if (target == -1) continue;
+      assert(w >= recorded_end && "records ascend and never overlap, as the reader demands");
       found(w, static_cast<uint64_t>(target));
       ++count;
-      i = w + IMAGE_ADDRESS_WIDTH;
+      i = recorded_end = w + IMAGE_ADDRESS_WIDTH;
       recorded = true;
       break;
     }
@@ -143,6 +146,7 @@ int32_t brp_dump_area(void *buffer1, const void *buffer2, const char *path, unsi
     batched = 0;
   };
   header.relocation_count = scan_addresses(a, b, length, [&](uint64_t position, uint64_t target) {
+    assert(position < length - IMAGE_ADDRESS_WIDTH && target < length && "a record lies inside the data");
     batch[batched].position = position;
     batch[batched].target_offset = target;
     if (++batched == BATCH) flush_batch();

@@ -4,6 +4,7 @@
 // (a region map is released with its region and its header stays as it was stored).
 #include "str_map.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,8 @@ int insert_new(const Memory &mem, MapRecord *m, MapNode *n) {
       return -1;
     }
   }
+  assert(m->node_count < m->bucket_count && (m->bucket_count & (m->bucket_count - 1)) == 0 &&
+         "a map grows by doubling before it holds more nodes than buckets");
   add_node(m, n);
   m->node_count = m->node_count + 1;
   return 0;

@@ -6,6 +6,7 @@
 // instead of trusting the sizes it reads.
 #include "brp_alloc.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,7 @@ void *allocate(void *region, uint64_t n) {
   }
   uint64_t p = start;
   for (;;) {
+    assert(p >= FIRST_CHUNK && region_size - p > HDR && "the search stays on headers inside the region");
     BrpChunk *c = chunk(region, p);
     if (c->status == BRP_CHUNK_FREE) {
       if (c->size < n && absorb_followers(region, p)) start = p;
@@ -176,6 +178,7 @@ void *allocate(void *region, uint64_t n) {
           c->size = n;
         }
         c->status = BRP_CHUNK_USED;
+        assert(c->size <= region_size - p - HDR && "a chunk handed out ends inside the region");
         h->cursor = base + chunk_after(region, p);
         return base + p + HDR;
       }
@@ -260,6 +263,7 @@ template <class Visit>
 void walk_chunks(void *region, Visit visit) {
   uint64_t off = FIRST_CHUNK;
   for (;;) {
+    assert(off >= FIRST_CHUNK && head(region)->size - off > HDR && "a walk stays on headers inside the region");
     visit(*chunk(region, off));
     off = follower(region, off);
     if (!off) return;
