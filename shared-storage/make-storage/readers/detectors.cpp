@@ -6,6 +6,8 @@
 // copied into each rule that names it.
 #include "detectors.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@ namespace {
 
 constexpr const char *LIST_MEMORY_FAILED = "[0205] Something wrong with yaml paser. Not enough of memory for list %s";
 constexpr const char *SCRIPT_LIST_FAILED = "[0206] Something wrong on script rules list for %s";
+constexpr const char *MATCHER_MEMORY_FAILED = "[0015] Something wrong with yaml paser. Not enough of memory for %s";
 
 bool is_yes(std::string_view v) {
   for (std::string_view word : RULE_YES_WORDS)
@@ -45,6 +48,144 @@ char *anchored_copy(const char *pattern) {
   copy[0] = '^';
   std::memcpy(copy + 1, pattern, n + 1);
   return copy;
+}
+
+// ---------------------------------------------------------------------------------------
+// The texts of a rule. A Rule keeps eight texts at fixed places of its record, several with
+// a length, a matcher kind or compiled blocks beside them; each is described once here, and
+// the reader, copy_rule and free_rule go through the description instead of naming fields.
+
+constexpr std::size_t NO_FIELD = SIZE_MAX;
+
+// The compiled blocks of a pattern text, laid out alike wherever a Rule keeps them. A
+// value copy of those fields (vesk::load_at / store_at), so it needs no packing: the layout
+// has no padding either way.
+struct CompiledBlocks {
+  int32_t status;
+  int32_t zero0;
+  unsigned char *code;
+  uint64_t code_size;
+  unsigned char *study;
+  uint64_t study_size;
+};
+static_assert(sizeof(CompiledBlocks) == 40);
+
+// True when the fields at these offsets of a record have the layout of CompiledBlocks.
+constexpr bool blocks_layout(std::size_t status, std::size_t code, std::size_t code_size, std::size_t study,
+                             std::size_t study_size) {
+  return code - status == offsetof(CompiledBlocks, code) && code_size - status == offsetof(CompiledBlocks, code_size) &&
+         study - status == offsetof(CompiledBlocks, study) &&
+         study_size - status == offsetof(CompiledBlocks, study_size);
+}
+static_assert(blocks_layout(offsetof(Rule, detection_status), offsetof(Rule, detection_code),
+                            offsetof(Rule, detection_code_size), offsetof(Rule, detection_study),
+                            offsetof(Rule, detection_study_size)));
+static_assert(blocks_layout(offsetof(RuleRe, status), offsetof(RuleRe, code), offsetof(RuleRe, code_size),
+                            offsetof(RuleRe, study), offsetof(RuleRe, study_size)));
+static_assert(blocks_layout(offsetof(Rule, script_ext_status), offsetof(Rule, script_ext_code),
+                            offsetof(Rule, script_ext_code_size), offsetof(Rule, script_ext_study),
+                            offsetof(Rule, script_ext_study_size)));
+
+// Where one text of a Rule and what belongs to it sit (byte offsets into the record).
+struct RuleText {
+  std::size_t text;                  // char *, owned by the rule
+  std::size_t length = NO_FIELD;     // the text's length, length_size bytes wide
+  std::size_t length_size = 0;
+  std::size_t kind = NO_FIELD;       // int32_t matcher kind: 1 literal, 2 regular expression
+  std::size_t blocks = NO_FIELD;     // CompiledBlocks of the text
+};
+
+constexpr RuleText matcher_text(std::size_t at) {
+  return {.text = at + offsetof(RuleRe, text),
+          .length = at + offsetof(RuleRe, len),
+          .length_size = sizeof(RuleRe::len),
+          .kind = at + offsetof(RuleRe, kind),
+          .blocks = at + offsetof(RuleRe, status)};
+}
+
+constexpr RuleText DESCRIPTION_TEXT{.text = offsetof(Rule, description)};
+constexpr RuleText LITERAL_DETECTION_TEXT{.text = offsetof(Rule, detection_str),
+                                          .length = offsetof(Rule, detection_str_len),
+                                          .length_size = sizeof(Rule::detection_str_len)};
+constexpr RuleText DETECTION_TEXT{.text = offsetof(Rule, detection), .blocks = offsetof(Rule, detection_status)};
+constexpr RuleText CHECK_BUF_TEXT = matcher_text(offsetof(Rule, check_buf));
+constexpr RuleText FILE_OP_NAME_TEXT = matcher_text(offsetof(Rule, file_op_name));
+constexpr RuleText FILE_OP_CONTENT_TEXT = matcher_text(offsetof(Rule, file_op_content));
+constexpr RuleText CHECK_EXT_TEXT{.text = offsetof(Rule, check_ext),
+                                  .length = offsetof(Rule, check_ext_len),
+                                  .length_size = sizeof(Rule::check_ext_len)};
+constexpr RuleText SCRIPT_EXT_TEXT{.text = offsetof(Rule, script_ext),
+                                   .length = offsetof(Rule, script_ext_len),
+                                   .length_size = sizeof(Rule::script_ext_len),
+                                   .kind = offsetof(Rule, script_ext_kind),
+                                   .blocks = offsetof(Rule, script_ext_status)};
+
+// Every text of a Rule, in the order copy_rule allocates them: a stored image holds the
+// region's blocks in allocation order, so this order is part of the stored bytes.
+constexpr RuleText RULE_TEXTS[] = {DESCRIPTION_TEXT,  LITERAL_DETECTION_TEXT, DETECTION_TEXT,
+                                   CHECK_BUF_TEXT,    FILE_OP_NAME_TEXT,      FILE_OP_CONTENT_TEXT,
+                                   CHECK_EXT_TEXT,    SCRIPT_EXT_TEXT};
+
+char *text_of(const Rule *rule, const RuleText &t) { return vesk::load_at<char *>(rule, t.text); }
+
+void store_length(Rule *rule, const RuleText &t, std::size_t length) {
+  if (t.length_size == sizeof(int32_t))
+    vesk::store_at<int32_t>(rule, t.length, static_cast<int32_t>(length));
+  else
+    vesk::store_at<uint64_t>(rule, t.length, length);
+}
+
+// Gives a staging rule's text a new heap copy (and its length), releasing the one it had.
+void replace_text(Rule *rule, const RuleText &t, char *copy) {
+  std::free(text_of(rule, t));
+  vesk::store_at<char *>(rule, t.text, copy);
+  if (t.length != NO_FIELD) store_length(rule, t, std::strlen(copy));
+}
+
+// Gives a staging rule's pattern text freshly compiled blocks, releasing the ones it had.
+void replace_blocks(Rule *rule, const RuleText &t, const CompiledPattern &c) {
+  const auto old = vesk::load_at<CompiledBlocks>(rule, t.blocks);
+  std::free(old.code);
+  std::free(old.study);
+  vesk::store_at(rule, t.blocks, CompiledBlocks{c.status, 0, c.code, c.code_size, c.study, c.study_size});
+}
+
+// Releases what one text of a staging rule owns.
+void free_text(Rule *rule, const RuleText &t) {
+  std::free(text_of(rule, t));
+  if (t.blocks == NO_FIELD) return;
+  const auto blocks = vesk::load_at<CompiledBlocks>(rule, t.blocks);
+  std::free(blocks.code);
+  std::free(blocks.study);
+}
+
+// A region copy of a compiled block; an absent or empty block stays absent. False when the
+// region has no room.
+bool copy_block(void *region, unsigned char *source, uint64_t size, unsigned char *&copy) {
+  if (!source || size == 0) return true;
+  copy = static_cast<unsigned char *>(brp_dup(region, source, size));
+  return copy != nullptr;
+}
+
+// Copies one text of a staging rule, its length, kind and compiled blocks into the stored
+// rule d; false when the region has no room.
+bool copy_text(void *region, Rule *d, const Rule *source, const RuleText &t) {
+  if (t.length != NO_FIELD)
+    std::memcpy(reinterpret_cast<unsigned char *>(d) + t.length,
+                reinterpret_cast<const unsigned char *>(source) + t.length, t.length_size);
+  if (t.kind != NO_FIELD) vesk::store_at(d, t.kind, vesk::load_at<int32_t>(source, t.kind));
+  if (const char *text = text_of(source, t)) {
+    char *copy = brp_strdup(region, text);
+    if (!copy) return false;
+    vesk::store_at(d, t.text, copy);
+  }
+  if (t.blocks == NO_FIELD) return true;
+  const auto from = vesk::load_at<CompiledBlocks>(source, t.blocks);
+  CompiledBlocks to{from.status, 0, nullptr, from.code_size, nullptr, from.study_size};
+  const bool copied =
+      copy_block(region, from.code, from.code_size, to.code) && copy_block(region, from.study, from.study_size, to.study);
+  vesk::store_at(d, t.blocks, to);
+  return copied;
 }
 
 // Unlinks rule from the singly linked list that starts at head.
@@ -75,14 +216,6 @@ void free_fp_index(FpIndex *index) {
     std::free(index->lists);
   }
   std::memset(static_cast<void *>(index), 0, sizeof *index);
-}
-
-void store_detection(Rule *r, const CompiledPattern &c) {
-  r->detection_status = c.status;
-  r->detection_code = c.code;
-  r->detection_code_size = c.code_size;
-  r->detection_study = c.study;
-  r->detection_study_size = c.study_size;
 }
 
 // The merged danger-file sets of one build, by the list files a "danger_files" value names
@@ -133,8 +266,8 @@ struct DetectorReader {
   void open_rule();
   void apply(int32_t field, const char *v);
   void set_detection(const char *value);
-  void set_matcher(RuleRe *m, const char *value);
-  void set_script_ext(const char *value);
+  void set_text(const RuleText &t, const char *value, const char *no_memory);
+  void set_matcher(const RuleText &t, const char *value, const char *no_memory);
   void add_functions(const char *value);
   void set_danger_files(const char *value);
   void assign_script(const char *value);
@@ -170,19 +303,14 @@ void DetectorReader::set_detection(const char *value) {
       if (prefixed) vesk_fatal("[0005] Something wrong with yaml paser. Not enough of memory for %s", v);
       vesk_fatal("[0192] Something wrong with yaml paser. Not enough of memory for %s", v);
     }
-    std::free(r->detection);
-    std::free(r->detection_code);
-    std::free(r->detection_study);
     r->detection_kind = DETECTION_REGEX;
-    r->detection = anchored;
-    store_detection(r, vesk_compile_pattern(anchored));
+    replace_text(r, DETECTION_TEXT, anchored);
+    replace_blocks(r, DETECTION_TEXT, vesk_compile_pattern(anchored));
   } else if (has_prefix(v, DETECTION_PREFIX_LITERAL)) {
     char *text = vesk_inner_strdup(v + 2);
     if (!text) vesk_fatal("[0191] Something wrong with yaml paser. Not enough of memory for %s", v);
-    std::free(r->detection_str);
     r->detection_kind = DETECTION_LITERAL;
-    r->detection_str = text;
-    r->detection_str_len = std::strlen(text);
+    replace_text(r, LITERAL_DETECTION_TEXT, text);
   } else {
     r->detection_kind = DETECTION_CHAR;
     r->detection_char = static_cast<unsigned char>(v[2]);
@@ -190,51 +318,20 @@ void DetectorReader::set_detection(const char *value) {
   std::free(v);
 }
 
-void DetectorReader::set_matcher(RuleRe *m, const char *value) {
-  if (std::strlen(value) <= 2 || value[1] != MATCHER_PREFIX_SEPARATOR) return;
-  const char *rest = value + 2;
-  char *text = vesk_inner_strdup(rest);
-  if (!text) vesk_fatal("[0015] Something wrong with yaml paser. Not enough of memory for %s", value);
-  std::free(m->text);
-  m->len = static_cast<int32_t>(std::strlen(rest));
-  m->text = text;
-  if (value[0] == MATCHER_REGEX_MARK) {
-    m->kind = 2;
-    std::free(m->code);
-    std::free(m->study);
-    CompiledPattern c = vesk_compile_pattern(text);
-    m->status = c.status;
-    m->code = c.code;
-    m->code_size = c.code_size;
-    m->study = c.study;
-    m->study_size = c.study_size;
-  } else {
-    m->kind = 1;
-  }
+void DetectorReader::set_text(const RuleText &t, const char *value, const char *no_memory) {
+  char *copy = vesk_inner_strdup(value);
+  if (!copy) vesk_fatal(no_memory, value);
+  replace_text(current, t, copy);
 }
 
-void DetectorReader::set_script_ext(const char *value) {
-  Rule *r = current;
+void DetectorReader::set_matcher(const RuleText &t, const char *value, const char *no_memory) {
   if (std::strlen(value) <= 2 || value[1] != MATCHER_PREFIX_SEPARATOR) return;
-  const char *rest = value + 2;
-  char *text = vesk_inner_strdup(rest);
-  if (!text) vesk_fatal("[0017] Something wrong with yaml paser. Not enough of memory for %s", value);
-  std::free(r->script_ext);
-  r->script_ext_len = std::strlen(rest);
-  r->script_ext = text;
-  if (value[0] == MATCHER_REGEX_MARK) {
-    r->script_ext_kind = 2;
-    std::free(r->script_ext_code);
-    std::free(r->script_ext_study);
-    CompiledPattern c = vesk_compile_pattern(text);
-    r->script_ext_status = c.status;
-    r->script_ext_code = c.code;
-    r->script_ext_code_size = c.code_size;
-    r->script_ext_study = c.study;
-    r->script_ext_study_size = c.study_size;
-  } else {
-    r->script_ext_kind = 1;
-  }
+  char *text = vesk_inner_strdup(value + 2);
+  if (!text) vesk_fatal(no_memory, value);
+  replace_text(current, t, text);
+  const bool regex = value[0] == MATCHER_REGEX_MARK;
+  vesk::store_at<int32_t>(current, t.kind, regex ? 2 : 1);
+  if (regex) replace_blocks(current, t, vesk_compile_pattern(text));
 }
 
 void DetectorReader::add_functions(const char *value) {
@@ -370,8 +467,8 @@ void DetectorReader::set_fp_list(const char *value) {
         if (!p) vesk_fatal("[0024] Something wrong with yaml generator. Not enough of memory for fp_rules");
         char *detection = vesk_inner_strdup(e->detection);
         if (!detection) vesk_fatal("[0025] Something wrong with yaml paser. Not enough of memory for %s", e->detection);
-        p->detection = detection;
-        store_detection(p, vesk_compile_pattern(detection));
+        replace_text(p, DETECTION_TEXT, detection);
+        replace_blocks(p, DETECTION_TEXT, vesk_compile_pattern(detection));
         p->next = vesk::load_ptr<Rule>(ix->lists, static_cast<std::size_t>(i));
         vesk::store_ptr(ix->lists, static_cast<std::size_t>(i), p);
       }) < 0)
@@ -384,13 +481,9 @@ void DetectorReader::apply(int32_t field, const char *v) {
     case RULE_FIELD_ID:
       r->id = static_cast<uint64_t>(static_cast<int64_t>(vesk_yaml_lenient_int(v)));
       break;
-    case RULE_FIELD_DESCRIPTION: {
-      char *copy = vesk_inner_strdup(v);
-      if (!copy) vesk_fatal("[0013] Something wrong with yaml paser. Not enough of memory for %s", v);
-      std::free(r->description);
-      r->description = copy;
+    case RULE_FIELD_DESCRIPTION:
+      set_text(DESCRIPTION_TEXT, v, "[0013] Something wrong with yaml paser. Not enough of memory for %s");
       break;
-    }
     case RULE_FIELD_DETECTION:
       set_detection(v);
       break;
@@ -398,24 +491,19 @@ void DetectorReader::apply(int32_t field, const char *v) {
       if (vesk_yaml_lenient_int(v) == 0) r->check_fp = 1;
       break;
     case RULE_FIELD_CHECK_BUF:
-      set_matcher(&r->check_buf, v);
+      set_matcher(CHECK_BUF_TEXT, v, MATCHER_MEMORY_FAILED);
       break;
     case RULE_FIELD_FILE_OP_NAME:
-      set_matcher(&r->file_op_name, v);
+      set_matcher(FILE_OP_NAME_TEXT, v, MATCHER_MEMORY_FAILED);
       break;
     case RULE_FIELD_FILE_OP_CONTENT:
-      set_matcher(&r->file_op_content, v);
+      set_matcher(FILE_OP_CONTENT_TEXT, v, MATCHER_MEMORY_FAILED);
       break;
-    case RULE_FIELD_CHECK_EXT: {
-      char *copy = vesk_inner_strdup(v);
-      if (!copy) vesk_fatal("[0016] Something wrong with yaml paser. Not enough of memory for %s", v);
-      std::free(r->check_ext);
-      r->check_ext = copy;
-      r->check_ext_len = std::strlen(copy);
+    case RULE_FIELD_CHECK_EXT:
+      set_text(CHECK_EXT_TEXT, v, "[0016] Something wrong with yaml paser. Not enough of memory for %s");
       break;
-    }
     case RULE_FIELD_SCRIPT_EXT:
-      set_script_ext(v);
+      set_matcher(SCRIPT_EXT_TEXT, v, "[0017] Something wrong with yaml paser. Not enough of memory for %s");
       break;
     case RULE_FIELD_LEVEL:
       r->level = vesk_yaml_lenient_int(v);
@@ -495,139 +583,54 @@ Rule *make_detectors(const char *path, void *region, MapRecord *script_map) {
   return result;
 }
 
-RuleRe *copy_rule_re(void *region, RuleRe *destination, const RuleRe *source) {
-  destination->len = source->len;
-  if (source->text) {
-    char *text = brp_strdup(region, source->text);
-    if (!text) return nullptr;
-    destination->text = text;
-  }
-  destination->kind = source->kind;
-  destination->status = source->status;
-  destination->code_size = source->code_size;
-  if (source->code && source->code_size > 0) {
-    void *code = brp_dup(region, source->code, source->code_size);
-    if (!code) return nullptr;
-    destination->code = static_cast<unsigned char *>(code);
-  }
-  destination->study_size = source->study_size;
-  if (source->study && source->study_size > 0) {
-    void *study = brp_dup(region, source->study, source->study_size);
-    if (!study) return nullptr;
-    destination->study = static_cast<unsigned char *>(study);
-  }
-  return destination;
-}
+namespace {
 
-Rule *copy_rule(void *region, const Rule *source, int mode) {
-  auto *d = static_cast<Rule *>(brp_calloc(region, 1, sizeof(Rule)));
-  if (!d) return nullptr;
-
+// The settings of a rule, which own nothing.
+void copy_settings(Rule *d, const Rule *source) {
   d->id = source->id;
-  if (source->description) {
-    char *description = brp_strdup(region, source->description);
-    if (!description && mode == 0) return nullptr;
-    d->description = description;
-  }
-
   d->detection_kind = source->detection_kind;
-  if (source->detection_str) {
-    char *text = brp_strdup(region, source->detection_str);
-    if (!text) return nullptr;
-    d->detection_str = text;
-  }
-  d->detection_str_len = source->detection_str_len;
   d->detection_char = source->detection_char;
-
-  if (source->detection) {
-    char *pattern = brp_strdup(region, source->detection);
-    if (!pattern) return nullptr;
-    d->detection = pattern;
-  }
-  d->detection_status = source->detection_status;
-  d->detection_code_size = source->detection_code_size;
-  if (source->detection_code && source->detection_code_size > 0) {
-    void *code = brp_dup(region, source->detection_code, source->detection_code_size);
-    if (!code) return nullptr;
-    d->detection_code = static_cast<unsigned char *>(code);
-  }
-  d->detection_study_size = source->detection_study_size;
-  if (source->detection_study && source->detection_study_size > 0) {
-    void *study = brp_dup(region, source->detection_study, source->detection_study_size);
-    if (!study) return nullptr;
-    d->detection_study = static_cast<unsigned char *>(study);
-  }
-
   d->check_fp = source->check_fp;
-
-  if (!copy_rule_re(region, &d->check_buf, &source->check_buf)) return nullptr;
-  if (!copy_rule_re(region, &d->file_op_name, &source->file_op_name)) return nullptr;
-  if (!copy_rule_re(region, &d->file_op_content, &source->file_op_content)) return nullptr;
-
-  d->check_ext_len = source->check_ext_len;
-  if (source->check_ext) {
-    char *ext = brp_strdup(region, source->check_ext);
-    if (!ext) return nullptr;
-    d->check_ext = ext;
-  }
-
-  d->script_ext_len = source->script_ext_len;
-  if (source->script_ext) {
-    char *ext = brp_strdup(region, source->script_ext);
-    if (!ext) return nullptr;
-    d->script_ext = ext;
-  }
-  d->script_ext_kind = source->script_ext_kind;
-  d->script_ext_status = source->script_ext_status;
-  d->script_ext_code_size = source->script_ext_code_size;
-  if (source->script_ext_code && source->script_ext_code_size > 0) {
-    void *code = brp_dup(region, source->script_ext_code, source->script_ext_code_size);
-    if (!code) return nullptr;
-    d->script_ext_code = static_cast<unsigned char *>(code);
-  }
-  d->script_ext_study_size = source->script_ext_study_size;
-  if (source->script_ext_study && source->script_ext_study_size > 0) {
-    void *study = brp_dup(region, source->script_ext_study, source->script_ext_study_size);
-    if (!study) return nullptr;
-    d->script_ext_study = static_cast<unsigned char *>(study);
-  }
-
   d->check_mail = source->check_mail;
   d->level = source->level;
   d->group_id = source->group_id;
-
-  if (mode == 0 || source->functions) {
-    auto *map = static_cast<MapRecord *>(brp_calloc(region, 1, sizeof(MapRecord)));
-    if (!map) return nullptr;
-    d->functions = map;
-    if (const MapRecord *from = source->functions) {
-      MapIter it = map_iter_();
-      while (const char *name = map_next_(from, &it)) {
-        vesk::store<int32_t>(map->scratch, 1);
-        if (brp_map_set_(region, map, name, map->scratch, 4) != 0) return nullptr;
-      }
-    }
-  }
-
   d->has_functions = source->has_functions;
   d->action = source->action;
   d->block_mode = source->block_mode;
   d->has_danger_files = source->has_danger_files;
   d->target = source->target;
-
-  if (copy_rev_ordered_set_from_list(&d->danger_files, &source->danger_files, region) != 0) return nullptr;
-
   d->fp_index.list_count = source->fp_index.list_count;
-  if (mode == 1) return d;
+}
 
-  if (copy_rev_ordered_set_from_list(&d->fp_index.files, &source->fp_index.files, region) != 0) return nullptr;
-  int32_t count = source->fp_index.list_count;
+// A region map of the rule's function names (every value 1). A whole rule gets one even
+// without names; a private rule only when its source has one. False when the region has
+// no room.
+bool copy_functions(void *region, Rule *d, const Rule *source, int mode) {
+  if (mode != 0 && !source->functions) return true;
+  auto *map = static_cast<MapRecord *>(brp_calloc(region, 1, sizeof(MapRecord)));
+  if (!map) return false;
+  d->functions = map;
+  const MapRecord *from = source->functions;
+  if (!from) return true;
+  MapIter it = map_iter_();
+  while (const char *name = map_next_(from, &it)) {
+    vesk::store<int32_t>(map->scratch, 1);
+    if (brp_map_set_(region, map, name, map->scratch, 4) != 0) return false;
+  }
+  return true;
+}
+
+// The private false-positive index: its file-name set, then the lists array and every
+// private rule, each list in its order. False when the set has no room; a lists array or
+// private rule that does not fit ends the process.
+bool copy_fp_index(void *region, FpIndex *d, const FpIndex *source) {
+  if (copy_rev_ordered_set_from_list(&d->files, &source->files, region) != 0) return false;
+  const int32_t count = source->list_count;
   auto *lists = static_cast<unsigned char *>(brp_calloc(region, count, 8));
   if (!lists) vesk_fatal("[0007] Failed to create fp_rules private array for copy");
-  d->fp_index.lists = lists;
+  d->lists = lists;
   for (int32_t i = 0; i < count; ++i) {
-    const Rule *p =
-        source->fp_index.lists ? vesk::load_ptr<Rule>(source->fp_index.lists, static_cast<std::size_t>(i)) : nullptr;
+    const Rule *p = source->lists ? vesk::load_ptr<Rule>(source->lists, static_cast<std::size_t>(i)) : nullptr;
     Rule *first = nullptr;
     Rule *last = nullptr;
     for (; p; p = p->next) {
@@ -641,37 +644,31 @@ Rule *copy_rule(void *region, const Rule *source, int mode) {
     }
     vesk::store_ptr(lists, static_cast<std::size_t>(i), first);
   }
-  return d;
+  return true;
 }
 
-void free_rule_re(RuleRe *matcher) {
-  std::free(matcher->text);
-  std::free(matcher->code);
-  std::free(matcher->study);
-  matcher->text = nullptr;
-  matcher->code = nullptr;
-  matcher->study = nullptr;
+}  // namespace
+
+Rule *copy_rule(void *region, const Rule *source, int mode) {
+  auto *d = static_cast<Rule *>(brp_calloc(region, 1, sizeof(Rule)));
+  if (!d) return nullptr;
+  copy_settings(d, source);
+  for (const RuleText &t : RULE_TEXTS)
+    if (!copy_text(region, d, source, t)) return nullptr;
+  if (!copy_functions(region, d, source, mode)) return nullptr;
+  if (copy_rev_ordered_set_from_list(&d->danger_files, &source->danger_files, region) != 0) return nullptr;
+  if (mode == 1) return d;
+  return copy_fp_index(region, &d->fp_index, &source->fp_index) ? d : nullptr;
 }
 
 void free_rule(Rule *rule) {
   if (!rule) return;
-  std::free(rule->detection);
-  std::free(rule->detection_code);
-  std::free(rule->detection_study);
-  free_rule_re(&rule->check_buf);
-  free_rule_re(&rule->file_op_name);
-  free_rule_re(&rule->file_op_content);
-  std::free(rule->check_ext);
-  std::free(rule->script_ext);
-  std::free(rule->script_ext_code);
-  std::free(rule->script_ext_study);
+  for (const RuleText &t : RULE_TEXTS) free_text(rule, t);
   if (MapRecord *functions = rule->functions) {
     map_deinit_(functions);
     std::free(functions);
   }
   vesk_deallocated_rev_ordered_set(&rule->danger_files);
-  std::free(rule->description);
-  std::free(rule->detection_str);
   free_fp_index(&rule->fp_index);
   std::free(rule);
 }

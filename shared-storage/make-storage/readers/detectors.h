@@ -38,12 +38,5 @@ Rule *make_detectors(const char *path, void *region, MapRecord *script_map);
 // with 0007 / 0008).
 Rule *copy_rule(void *region, const Rule *source, int mode);
 
-// Copies one matcher into destination (inside a stored rule); null when the region has no
-// room.
-RuleRe *copy_rule_re(void *region, RuleRe *destination, const RuleRe *source);
-
 // Releases a staging rule and everything it owns.
 void free_rule(Rule *rule);
-// Releases what one matcher of a staging rule owns (text, code, study) and clears those
-// pointers.
-void free_rule_re(RuleRe *matcher);
