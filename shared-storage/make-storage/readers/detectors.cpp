@@ -29,7 +29,10 @@ namespace {
 
 constexpr const char *LIST_MEMORY_FAILED = "[0205] Something wrong with yaml paser. Not enough of memory for list %s";
 constexpr const char *SCRIPT_LIST_FAILED = "[0206] Something wrong on script rules list for %s";
+constexpr const char *DESCRIPTION_MEMORY_FAILED = "[0013] Something wrong with yaml paser. Not enough of memory for %s";
 constexpr const char *MATCHER_MEMORY_FAILED = "[0015] Something wrong with yaml paser. Not enough of memory for %s";
+constexpr const char *CHECK_EXT_MEMORY_FAILED = "[0016] Something wrong with yaml paser. Not enough of memory for %s";
+constexpr const char *SCRIPT_EXT_MEMORY_FAILED = "[0017] Something wrong with yaml paser. Not enough of memory for %s";
 
 bool is_yes(std::string_view v) {
   for (std::string_view word : RULE_YES_WORDS)
@@ -265,13 +268,37 @@ struct DetectorReader {
 
   void open_rule();
   void apply(int32_t field, const char *v);
+
+  // One method per key of a rule record, each given the value's text.
+  void set_id(const char *v) { current->id = static_cast<uint64_t>(static_cast<int64_t>(vesk_yaml_lenient_int(v))); }
   void set_detection(const char *value);
-  void set_text(const RuleText &t, const char *value, const char *no_memory);
-  void set_matcher(const RuleText &t, const char *value, const char *no_memory);
+  void set_check_fp(const char *v) {
+    if (vesk_yaml_lenient_int(v) == 0) current->check_fp = 1;
+  }
+  void set_level(const char *v) { current->level = vesk_yaml_lenient_int(v); }
+  void set_check_mail(const char *v) { current->check_mail = vesk_yaml_lenient_int(v); }
+  void set_group_id(const char *v) { current->group_id = vesk_yaml_lenient_int(v); }
+  void set_action(const char *v) { current->action = vesk_rule_action_of(v); }
   void add_functions(const char *value);
+  void set_check_block(const char *v) {
+    if (vesk_yaml_lenient_int(v) == 0) current->block_mode = 0;
+    if (is_yes(v)) current->block_mode = 1;
+  }
+  void set_check_block_excl(const char *v) {
+    if (is_yes(v)) current->block_mode = 2;
+  }
   void set_danger_files(const char *value);
   void assign_script(const char *value);
   void set_fp_list(const char *value);
+  void set_target(const char *v);
+  // The keys whose value is a text of the rule: plain, or a matcher with its kind prefix.
+  void set_text(const RuleText &t, const char *value, const char *no_memory);
+  void set_matcher(const RuleText &t, const char *value, const char *no_memory);
+
+  // The steps of set_fp_list.
+  int32_t count_fp_ids(const char *value) const;
+  void add_fp_file_names(const char *value);
+  void add_private_rules(const char *value);
 };
 
 void DetectorReader::open_rule() {
@@ -401,10 +428,26 @@ void DetectorReader::assign_script(const char *value) {
   current_script = copy;
 }
 
+// A rule's "check_fp_list": the ids of false-positive records whose patterns become the
+// rule's private index, listed by file name like the root record's.
 void DetectorReader::set_fp_list(const char *value) {
-  Rule *r = current;
+  const int32_t count = count_fp_ids(value);
+  // A fresh index; one given earlier in the same rule is released first.
+  FpIndex *ix = &current->fp_index;
+  free_fp_index(ix);
+  ix->list_count = count;
+  vesk_initialize_rev_ordered_set(&ix->files, count, nullptr);
+  auto *lists = static_cast<unsigned char *>(std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, 8));
+  if (!lists) vesk_fatal("[0022] Failed to create fp_rules private array for %s!", value);
+  ix->lists = lists;
+  // Every name goes in before any position is taken, so positions stay put.
+  add_fp_file_names(value);
+  add_private_rules(value);
+}
 
-  // 1. Validation and count.
+// The number of ids in the list, each checked to name a source record that has a file name
+// and a detection.
+int32_t DetectorReader::count_fp_ids(const char *value) const {
   int32_t count = 0;
   if (vesk_yaml_split_list(value, [&](const char *item) {
         int32_t id = vesk_yaml_lenient_int(item);
@@ -431,119 +474,75 @@ void DetectorReader::set_fp_list(const char *value) {
         ++count;
       }) < 0)
     vesk_fatal(LIST_MEMORY_FAILED, value);
+  return count;
+}
 
-  // 2. A fresh index; one given earlier in the same rule is released first.
-  free_fp_index(&r->fp_index);
-  FpIndex *ix = &r->fp_index;
-  ix->list_count = count;
-  vesk_initialize_rev_ordered_set(&ix->files, count, nullptr);
-  auto *lists = static_cast<unsigned char *>(std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, 8));
-  if (!lists) vesk_fatal("[0022] Failed to create fp_rules private array for %s!", value);
-  ix->lists = lists;
-
-  // 3. Every name goes in before any position is taken, so positions stay put.
+// The source record each id of the list names (every one exists: count_fp_ids checked).
+template <class F>
+void for_each_fp_source(const char *value, F &&on_source) {
   if (vesk_yaml_split_list(value, [&](const char *item) {
         int32_t id = vesk_yaml_lenient_int(item);
         if (id < 1) return;
-        const FpSource *e = vesk_fp_source_find(id);
-        if (!e) return;
-        uint32_t n = static_cast<uint32_t>(std::strlen(e->filename));
-        if (vesk_rev_ordered_find(&ix->files, e->filename, n) < 0)
-          vesk_rev_ordered_set_insert(&ix->files, e->filename, n);
-      }) < 0)
-    vesk_fatal(LIST_MEMORY_FAILED, value);
-
-  // 4. The private rules, each at the front of its name's list.
-  if (vesk_yaml_split_list(value, [&](const char *item) {
-        int32_t id = vesk_yaml_lenient_int(item);
-        if (id < 1) return;
-        const FpSource *e = vesk_fp_source_find(id);
-        if (!e) return;
-        int32_t i = vesk_rev_ordered_find(&ix->files, e->filename, static_cast<uint32_t>(std::strlen(e->filename)));
-        if (i < 0)
-          vesk_fatal("[0023] Something wrong with yaml generator. Can't find info for %s, fp_rule %s", e->filename,
-                     value);
-        auto *p = static_cast<Rule *>(std::calloc(1, sizeof(Rule)));
-        if (!p) vesk_fatal("[0024] Something wrong with yaml generator. Not enough of memory for fp_rules");
-        char *detection = vesk_inner_strdup(e->detection);
-        if (!detection) vesk_fatal("[0025] Something wrong with yaml paser. Not enough of memory for %s", e->detection);
-        replace_text(p, DETECTION_TEXT, detection);
-        replace_blocks(p, DETECTION_TEXT, vesk_compile_pattern(detection));
-        p->next = vesk::load_ptr<Rule>(ix->lists, static_cast<std::size_t>(i));
-        vesk::store_ptr(ix->lists, static_cast<std::size_t>(i), p);
+        if (const FpSource *e = vesk_fp_source_find(id)) on_source(*e);
       }) < 0)
     vesk_fatal(LIST_MEMORY_FAILED, value);
 }
 
+void DetectorReader::add_fp_file_names(const char *value) {
+  FpIndex *ix = &current->fp_index;
+  for_each_fp_source(value, [&](const FpSource &e) {
+    uint32_t n = static_cast<uint32_t>(std::strlen(e.filename));
+    if (vesk_rev_ordered_find(&ix->files, e.filename, n) < 0) vesk_rev_ordered_set_insert(&ix->files, e.filename, n);
+  });
+}
+
+// The private rules, each at the front of its name's list.
+void DetectorReader::add_private_rules(const char *value) {
+  FpIndex *ix = &current->fp_index;
+  for_each_fp_source(value, [&](const FpSource &e) {
+    int32_t i = vesk_rev_ordered_find(&ix->files, e.filename, static_cast<uint32_t>(std::strlen(e.filename)));
+    if (i < 0)
+      vesk_fatal("[0023] Something wrong with yaml generator. Can't find info for %s, fp_rule %s", e.filename, value);
+    auto *p = static_cast<Rule *>(std::calloc(1, sizeof(Rule)));
+    if (!p) vesk_fatal("[0024] Something wrong with yaml generator. Not enough of memory for fp_rules");
+    char *detection = vesk_inner_strdup(e.detection);
+    if (!detection) vesk_fatal("[0025] Something wrong with yaml paser. Not enough of memory for %s", e.detection);
+    replace_text(p, DETECTION_TEXT, detection);
+    replace_blocks(p, DETECTION_TEXT, vesk_compile_pattern(detection));
+    p->next = vesk::load_ptr<Rule>(ix->lists, static_cast<std::size_t>(i));
+    vesk::store_ptr(ix->lists, static_cast<std::size_t>(i), p);
+  });
+}
+
+void DetectorReader::set_target(const char *v) {
+  int64_t bits = vesk_rule_target_of(v);
+  if (bits < 0) vesk_fatal(LIST_MEMORY_FAILED, v);
+  current->target = static_cast<uint32_t>(bits);
+}
+
 void DetectorReader::apply(int32_t field, const char *v) {
-  Rule *r = current;
   switch (field) {
-    case RULE_FIELD_ID:
-      r->id = static_cast<uint64_t>(static_cast<int64_t>(vesk_yaml_lenient_int(v)));
-      break;
-    case RULE_FIELD_DESCRIPTION:
-      set_text(DESCRIPTION_TEXT, v, "[0013] Something wrong with yaml paser. Not enough of memory for %s");
-      break;
-    case RULE_FIELD_DETECTION:
-      set_detection(v);
-      break;
-    case RULE_FIELD_CHECK_FP:
-      if (vesk_yaml_lenient_int(v) == 0) r->check_fp = 1;
-      break;
-    case RULE_FIELD_CHECK_BUF:
-      set_matcher(CHECK_BUF_TEXT, v, MATCHER_MEMORY_FAILED);
-      break;
-    case RULE_FIELD_FILE_OP_NAME:
-      set_matcher(FILE_OP_NAME_TEXT, v, MATCHER_MEMORY_FAILED);
-      break;
-    case RULE_FIELD_FILE_OP_CONTENT:
-      set_matcher(FILE_OP_CONTENT_TEXT, v, MATCHER_MEMORY_FAILED);
-      break;
-    case RULE_FIELD_CHECK_EXT:
-      set_text(CHECK_EXT_TEXT, v, "[0016] Something wrong with yaml paser. Not enough of memory for %s");
-      break;
-    case RULE_FIELD_SCRIPT_EXT:
-      set_matcher(SCRIPT_EXT_TEXT, v, "[0017] Something wrong with yaml paser. Not enough of memory for %s");
-      break;
-    case RULE_FIELD_LEVEL:
-      r->level = vesk_yaml_lenient_int(v);
-      break;
-    case RULE_FIELD_CHECK_MAIL:
-      r->check_mail = vesk_yaml_lenient_int(v);
-      break;
-    case RULE_FIELD_GROUP_ID:
-      r->group_id = vesk_yaml_lenient_int(v);
-      break;
-    case RULE_FIELD_ACTION:
-      r->action = vesk_rule_action_of(v);
-      break;
-    case RULE_FIELD_FUNCNAME:
-      add_functions(v);
-      break;
-    case RULE_FIELD_CHECK_BLOCK:
-      if (vesk_yaml_lenient_int(v) == 0) r->block_mode = 0;
-      if (is_yes(v)) r->block_mode = 1;
-      break;
-    case RULE_FIELD_CHECK_BLOCK_EXCL:
-      if (is_yes(v)) r->block_mode = 2;
-      break;
-    case RULE_FIELD_DANGER_FILES:
-      set_danger_files(v);
-      break;
-    case RULE_FIELD_SCRIPT:
-      assign_script(v);
-      break;
-    case RULE_FIELD_CHECK_FP_LIST:
-      set_fp_list(v);
-      break;
-    case RULE_FIELD_TARGET: {
-      int64_t bits = vesk_rule_target_of(v);
-      if (bits < 0) vesk_fatal(LIST_MEMORY_FAILED, v);
-      r->target = static_cast<uint32_t>(bits);
-      break;
-    }
-    default:  // "check_right", "check_wrong": samples for the verifier only
-      break;
+    case RULE_FIELD_ID: return set_id(v);
+    case RULE_FIELD_DESCRIPTION: return set_text(DESCRIPTION_TEXT, v, DESCRIPTION_MEMORY_FAILED);
+    case RULE_FIELD_DETECTION: return set_detection(v);
+    case RULE_FIELD_CHECK_FP: return set_check_fp(v);
+    case RULE_FIELD_CHECK_BUF: return set_matcher(CHECK_BUF_TEXT, v, MATCHER_MEMORY_FAILED);
+    case RULE_FIELD_FILE_OP_NAME: return set_matcher(FILE_OP_NAME_TEXT, v, MATCHER_MEMORY_FAILED);
+    case RULE_FIELD_FILE_OP_CONTENT: return set_matcher(FILE_OP_CONTENT_TEXT, v, MATCHER_MEMORY_FAILED);
+    case RULE_FIELD_CHECK_EXT: return set_text(CHECK_EXT_TEXT, v, CHECK_EXT_MEMORY_FAILED);
+    case RULE_FIELD_SCRIPT_EXT: return set_matcher(SCRIPT_EXT_TEXT, v, SCRIPT_EXT_MEMORY_FAILED);
+    case RULE_FIELD_LEVEL: return set_level(v);
+    case RULE_FIELD_CHECK_MAIL: return set_check_mail(v);
+    case RULE_FIELD_GROUP_ID: return set_group_id(v);
+    case RULE_FIELD_ACTION: return set_action(v);
+    case RULE_FIELD_FUNCNAME: return add_functions(v);
+    case RULE_FIELD_CHECK_BLOCK: return set_check_block(v);
+    case RULE_FIELD_CHECK_BLOCK_EXCL: return set_check_block_excl(v);
+    case RULE_FIELD_DANGER_FILES: return set_danger_files(v);
+    case RULE_FIELD_SCRIPT: return assign_script(v);
+    case RULE_FIELD_CHECK_FP_LIST: return set_fp_list(v);
+    case RULE_FIELD_TARGET: return set_target(v);
+    default: return;  // "check_right", "check_wrong": samples for the verifier only
   }
 }
 
