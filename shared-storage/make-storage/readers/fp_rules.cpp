@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "brp_alloc.h"
 #include "builder_helpers.h"
@@ -112,160 +114,205 @@ int32_t make_fp_list_count(const char *path) {
   return count;
 }
 
-void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region) {
-  vesk_yaml_scan(path, {"[0089] Failed to initialize parser!", "[0090] Failed to open file!"},
-                 [&](const YamlToken &token, YamlReaderState &state) {
-                   if (token.type == YAML_STREAM_START_TOKEN) {
-                     // The count is a second, independent scan, made once this file is open.
-                     int32_t count = make_fp_list_count(path);
-                     index->list_count = count;
-                     vesk_initialize_rev_ordered_set(&index->files, count, region);
-                     auto *lists = static_cast<unsigned char *>(brp_calloc(region, count, 8));
-                     if (!lists) vesk_fatal("[0091] Failed to create fp_rules array!");
-                     index->lists = lists;
-                     return;
-                   }
-                   // All five record keys are known here, so that a key standing between
-                   // "filename" and "detection" (fp_id may stand anywhere) never has its
-                   // value taken for a file name.
-                   if (vesk_yaml_records_only(token, state, RECORD_FP_RULE, FP_FIELDS, YamlUnknownKey::keep_field) !=
-                           YamlAct::value ||
-                       state.field != FP_FIELD_FILENAME)
-                     return;
-                   if (vesk_rev_ordered_find(&index->files, token.text, text_length(token.text)) < 0)
-                     vesk_rev_ordered_set_insert(&index->files, token.text, text_length(token.text));
-                 });
-}
-
 namespace {
 
 // What one scan of the "fp_rule" records does besides filling the source list.
 enum class FpWork { build, check, sources_only };
 
+// The three fatal messages of a sample that fails its check (they differ in their wording
+// and in the run of blanks after "%s:").
+struct SampleMessages {
+  const char *no_record;     // no stored record for the sample's file name
+  const char *not_compiled;  // the stored pattern did not compile
+  const char *failed;        // the sample does not give the result it names
+};
+
+constexpr SampleMessages RIGHT_SAMPLE{
+    "[0104] Something wrong with yaml generator check. Can't find info for %s:      %s",
+    "[0106] Something wrong with yaml generator check. Can't find info for %s:        %s",
+    "[0105] Something wrong with yaml generator check. Can't find info for %s:        %s"};
+constexpr SampleMessages WRONG_SAMPLE{
+    "[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       %s",
+    "[0109] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s",
+    "[0108] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s"};
+
+// One scan of the "fp_rule" records. Every mode fills the source list; a build gathers the
+// file names and detections of the file and, once the scan has reached its end, makes the
+// index from them in the region; the check compares each detection and sample with the
+// restored index as it comes.
+//
+// Texts are kept as pointers into the scanned tokens, which live until the scan returns.
+// The build makes no region request before the end of the scan, so the index is laid out
+// as if the file had been scanned first for its record count, then for its file names, and
+// then for its records, and a broken file reaches the scanner's error before any of it.
+struct FpReader {
+  FpWork work;
+  FpIndex *index;
+  void *region;
+  const char *file_name = nullptr;  // the rule context: the latest "filename" value, until a "check_wrong"
+  FpSource *entry = nullptr;        // the current source-list entry
+  // Build mode: what the index is made of.
+  int32_t record_count = 0;
+  std::vector<const char *> file_names{};                          // every "filename" value, in file order
+  std::vector<std::pair<const char *, const char *>> detections{};  // (its file name, "detection" value)
+  // Check mode: the restored record of the current detection, and per file-name slot the
+  // records by detection text, so that a name with many records is not walked again for
+  // each of them.
+  Rule *record = nullptr;
+  std::unordered_map<int32_t, FpRecordIndex> by_slot{};
+
+  void token(const YamlToken &token, YamlReaderState &state);
+  void open_entry();
+  void apply(int32_t field, const YamlToken &token);
+
+  // One method per key of an "fp_rule" record.
+  void set_filename(const char *value);
+  void set_detection(const char *value);
+  void check_right(const YamlToken &token);
+  void check_wrong(const YamlToken &token);
+  void set_fp_id(const char *value);
+
+  // Build mode, at the end of the scan.
+  void make_index();
+  void add_record(const char *name, const char *detection);
+  // Check mode.
+  Rule *restored_record(const char *detection);
+  void check_sample(const YamlToken &token, bool must_match, const SampleMessages &messages);
+};
+
+void FpReader::token(const YamlToken &token, YamlReaderState &state) {
+  if (token.type == YAML_STREAM_START_TOKEN) {
+    // Every build starts the source list afresh, so the three builds of a run leave the
+    // list of their file once, not three times.
+    if (work != FpWork::check) vesk_fp_source_reset();
+    return;
+  }
+  if (token.type == YAML_STREAM_END_TOKEN) {
+    if (work == FpWork::build) make_index();
+    return;
+  }
+  switch (vesk_yaml_records_only(token, state, RECORD_FP_RULE, FP_FIELDS, YamlUnknownKey::keep_field)) {
+    case YamlAct::record_key: return open_entry();
+    case YamlAct::value: return apply(state.field, token);
+    default: return;
+  }
+}
+
+void FpReader::open_entry() {
+  auto *e = static_cast<FpSource *>(std::calloc(1, sizeof(FpSource)));
+  if (!e) vesk_fatal("[0094] Something wrong with yaml generator. Not enough of memory for fp_rules");
+  if (source_tail)
+    source_tail->next = e;
+  else
+    source_head = e;
+  source_tail = e;
+  source_by_id_stale = true;
+  entry = e;
+  ++record_count;
+}
+
+void FpReader::apply(int32_t field, const YamlToken &token) {
+  switch (field) {
+    case FP_FIELD_FILENAME: return set_filename(token.text);
+    case FP_FIELD_DETECTION: return set_detection(token.text);
+    case FP_FIELD_CHECK_RIGHT: return check_right(token);
+    case FP_FIELD_CHECK_WRONG: return check_wrong(token);
+    case FP_FIELD_ID: return set_fp_id(token.text);
+    default: return;
+  }
+}
+
+void FpReader::set_filename(const char *value) {
+  record = nullptr;
+  file_name = value;
+  if (work == FpWork::build) file_names.push_back(value);
+  if (!entry) vesk_fatal("[0096] Something wrong with yaml generator. Not found fp rule info");
+  if (!replace_text(entry->filename, value))
+    vesk_fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules");
+}
+
+void FpReader::set_detection(const char *value) {
+  if (file_name) {
+    if (work == FpWork::build) detections.emplace_back(file_name, value);
+    if (work == FpWork::check) record = restored_record(value);
+  }
+  if (!entry) vesk_fatal("[0103] Something wrong with yaml generator. Not found fp rule info");
+  if (!replace_text(entry->detection, value))
+    vesk_fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s", value);
+}
+
+void FpReader::check_right(const YamlToken &token) {
+  if (work == FpWork::check && file_name) check_sample(token, true, RIGHT_SAMPLE);
+}
+
+// A "check_wrong" also ends the rule context.
+void FpReader::check_wrong(const YamlToken &token) {
+  if (!file_name) return;
+  if (work == FpWork::check) check_sample(token, false, WRONG_SAMPLE);
+  file_name = nullptr;
+}
+
+void FpReader::set_fp_id(const char *value) {
+  if (!entry) vesk_fatal("[0110] Something wrong with yaml generator. Not found fp rule info");
+  entry->fp_id = vesk_yaml_lenient_int(value);
+  source_by_id_stale = true;
+}
+
+// The set of distinct file names (room for one per record) and the zeroed lists array,
+// every name in the set before any record takes a position, then the records in file order.
+void FpReader::make_index() {
+  index->list_count = record_count;
+  vesk_initialize_rev_ordered_set(&index->files, record_count, region);
+  auto *lists = static_cast<unsigned char *>(brp_calloc(region, record_count, 8));
+  if (!lists) vesk_fatal("[0091] Failed to create fp_rules array!");
+  index->lists = lists;
+  for (const char *name : file_names)
+    if (vesk_rev_ordered_find(&index->files, name, text_length(name)) < 0)
+      vesk_rev_ordered_set_insert(&index->files, name, text_length(name));
+  for (const auto &[name, detection] : detections) add_record(name, detection);
+}
+
+// A compiled record at the front of its name's list.
+void FpReader::add_record(const char *name, const char *detection) {
+  int32_t i = vesk_rev_ordered_find(&index->files, name, text_length(name));
+  if (i < 0) vesk_fatal("[0100] Something wrong with yaml generator. Can't find info for %s", name);
+  auto *r = static_cast<Rule *>(brp_calloc(region, 1, sizeof(Rule)));
+  if (!r) vesk_fatal("[0101] Something wrong with yaml generator. Not enough of memory for fp_rules");
+  char *pattern = brp_strdup(region, detection);
+  if (!pattern) vesk_fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s", detection);
+  r->detection = pattern;
+  compile_into_region(r, detection, region);
+  r->next = vesk::load_ptr<Rule>(index->lists, static_cast<std::size_t>(i));
+  vesk::store_ptr(index->lists, static_cast<std::size_t>(i), r);
+}
+
+// The restored record of the current file name with this detection; of two records with
+// the same pattern, the one nearer the head of the list.
+Rule *FpReader::restored_record(const char *detection) {
+  int32_t i = vesk_rev_ordered_find(&index->files, file_name, text_length(file_name));
+  if (i < 0) vesk_fatal("[0097] Something wrong with yaml generator check. Can't find info for %s", file_name);
+  Rule *head = vesk::load_ptr<Rule>(index->lists, static_cast<std::size_t>(i));
+  if (!head)
+    vesk_fatal("[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list", file_name);
+  Rule *r = by_slot.try_emplace(i, FpRecordIndex{head, detection_key_of}).first->second.find(detection);
+  if (!r)
+    vesk_fatal("[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s", file_name,
+               detection);
+  return r;
+}
+
+// Runs a sample against the current record's stored pattern.
+void FpReader::check_sample(const YamlToken &token, bool must_match, const SampleMessages &messages) {
+  if (!record) vesk_fatal(messages.no_record, file_name, token.text);
+  if (record->detection_status < 0) vesk_fatal(messages.not_compiled, record->detection, token.text);
+  int rc = vesk_exec_stored_pattern(record->detection_code, record->detection_study, token.text, token.length);
+  if ((rc > 0) != must_match) vesk_fatal(messages.failed, record->detection, token.text);
+}
+
 // make_fp_list in build or check mode, or the source list alone (index and region unused).
 void read_fp_records(const char *path, FpIndex *index, void *region, FpWork work, const YamlScanMessages &messages) {
-  char *file_name = nullptr;  // the current rule context
-  Rule *record = nullptr;     // the current fp record
-  FpSource *entry = nullptr;  // the current source-list entry
-  // Check mode: per file-name slot, so that a name with many records is not walked again
-  // for each of them.
-  std::unordered_map<int32_t, FpRecordIndex> by_slot;
-
-  auto on_token = [&](const YamlToken &token, YamlReaderState &state) {
-    if (token.type == YAML_STREAM_START_TOKEN) {
-      // Every build starts the source list afresh, so the three builds of a run leave the
-      // list of their file once, not three times.
-      if (work != FpWork::check) vesk_fp_source_reset();
-      if (work == FpWork::build) make_fp_list_prepare_keys(path, index, region);
-      return;
-    }
-    YamlAct act = vesk_yaml_records_only(token, state, RECORD_FP_RULE, FP_FIELDS, YamlUnknownKey::keep_field);
-    if (act == YamlAct::record_key) {
-      auto *e = static_cast<FpSource *>(std::calloc(1, sizeof(FpSource)));
-      if (!e) vesk_fatal("[0094] Something wrong with yaml generator. Not enough of memory for fp_rules");
-      if (source_tail)
-        source_tail->next = e;
-      else
-        source_head = e;
-      source_tail = e;
-      source_by_id_stale = true;
-      entry = e;
-      return;
-    }
-    if (act != YamlAct::value) return;
-    const char *value = token.text;
-
-    switch (state.field) {
-      case FP_FIELD_FILENAME:
-        record = nullptr;
-        if (!replace_text(file_name, value))
-          vesk_fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules");
-        if (!entry) vesk_fatal("[0096] Something wrong with yaml generator. Not found fp rule info");
-        if (!replace_text(entry->filename, value))
-          vesk_fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules");
-        break;
-
-      case FP_FIELD_DETECTION:
-        if (file_name && work != FpWork::sources_only) {
-          int32_t i = vesk_rev_ordered_find(&index->files, file_name, text_length(file_name));
-          if (work == FpWork::build) {
-            if (i < 0) vesk_fatal("[0100] Something wrong with yaml generator. Can't find info for %s", file_name);
-            auto *r = static_cast<Rule *>(brp_calloc(region, 1, sizeof(Rule)));
-            if (!r) vesk_fatal("[0101] Something wrong with yaml generator. Not enough of memory for fp_rules");
-            char *pattern = brp_strdup(region, value);
-            if (!pattern) vesk_fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s", value);
-            r->detection = pattern;
-            compile_into_region(r, value, region);
-            r->next = vesk::load_ptr<Rule>(index->lists, static_cast<std::size_t>(i));
-            vesk::store_ptr(index->lists, static_cast<std::size_t>(i), r);
-            record = r;
-          } else {
-            if (i < 0)
-              vesk_fatal("[0097] Something wrong with yaml generator check. Can't find info for %s", file_name);
-            Rule *r = vesk::load_ptr<Rule>(index->lists, static_cast<std::size_t>(i));
-            if (!r)
-              vesk_fatal("[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list",
-                         file_name);
-            // Of two records with the same pattern, the one nearer the head is compared.
-            r = by_slot.try_emplace(i, FpRecordIndex{r, detection_key_of}).first->second.find(value);
-            if (!r)
-              vesk_fatal("[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s",
-                         file_name, value);
-            record = r;
-          }
-        }
-        if (!entry) vesk_fatal("[0103] Something wrong with yaml generator. Not found fp rule info");
-        if (!replace_text(entry->detection, value))
-          vesk_fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s", value);
-        break;
-
-      case FP_FIELD_CHECK_RIGHT:
-        if (work == FpWork::check && file_name) {
-          if (!record)
-            vesk_fatal("[0104] Something wrong with yaml generator check. Can't find info for %s:      %s", file_name,
-                       value);
-          if (record->detection_status < 0)
-            vesk_fatal("[0106] Something wrong with yaml generator check. Can't find info for %s:        %s",
-                       record->detection, value);
-          int rc = vesk_exec_stored_pattern(record->detection_code, record->detection_study, value, token.length);
-          if (rc <= 0)
-            vesk_fatal("[0105] Something wrong with yaml generator check. Can't find info for %s:        %s",
-                       record->detection, value);
-        }
-        break;
-
-      case FP_FIELD_CHECK_WRONG:
-        if (file_name) {
-          if (work == FpWork::check) {
-            if (!record)
-              vesk_fatal("[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       %s",
-                         file_name, value);
-            if (record->detection_status < 0)
-              vesk_fatal("[0109] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s",
-                         record->detection, value);
-            int rc = vesk_exec_stored_pattern(record->detection_code, record->detection_study, value, token.length);
-            if (rc > 0)
-              vesk_fatal("[0108] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s",
-                         record->detection, value);
-          }
-          std::free(file_name);
-          file_name = nullptr;
-        }
-        break;
-
-      case FP_FIELD_ID:
-        if (!entry) vesk_fatal("[0110] Something wrong with yaml generator. Not found fp rule info");
-        entry->fp_id = vesk_yaml_lenient_int(value);
-        source_by_id_stale = true;
-        break;
-
-      default:
-        break;
-    }
-  };
-
-  vesk_yaml_scan(path, messages, on_token);
-  std::free(file_name);
+  FpReader reader{work, index, region};
+  vesk_yaml_scan(path, messages, [&](const YamlToken &token, YamlReaderState &state) { reader.token(token, state); });
 }
 
 }  // namespace

@@ -14,15 +14,12 @@
 // Number of "fp_rule" record keys in the file (messages 0086 / 0087).
 int32_t make_fp_list_count(const char *path);
 
-// Sets list_count to the record count, initialises files (capacity list_count) and a zeroed
-// lists array in region, and inserts every distinct "filename" value (messages 0089 / 0090,
-// 0091).
-void make_fp_list_prepare_keys(const char *path, FpIndex *index, void *region);
-
-// mode 0: make_fp_list_prepare_keys, then one compiled record per "detection" in region.
-// mode 1: compare the file with a restored index (region unused). Mode 0 starts the
-// source list afresh; both modes add one source-list entry per "fp_rule" record, in file
-// order (mode 1 behind what is there). Returns 0 (messages 0092 / 0093, 0094 - 0110).
+// mode 0: sets list_count to the record count, initialises files (capacity list_count) and
+// a zeroed lists array in region, inserts every distinct "filename" value, then one compiled
+// record per "detection" in region. mode 1: compare the file with a restored index (region
+// unused). Mode 0 starts the source list afresh; both modes add one source-list entry per
+// "fp_rule" record, in file order (mode 1 behind what is there). One scan of the file.
+// Returns 0 (messages 0091 - 0110).
 int make_fp_list(const char *path, FpIndex *index, void *region, int mode);
 
 // The source list alone, as mode 0 leaves it, without an index or a region: for a build
