@@ -7,10 +7,12 @@
 
 #include <pcre.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@
 namespace {
 
 // The rule keys are the reader's own (RULE_FIELDS). "script" and "check_fp_list" are read by
-// the builder but not compared: their values reach no case below.
+// the builder but not compared: they have no check in KEY_CHECKS.
 
 using vesk::HeapText;
 
@@ -87,7 +89,8 @@ struct DetectorCheck {
     selected = match;
   }
 
-  static void detection(const Rule *rule, const char *v) {
+  void detection(Rule *rule, const YamlToken &token) {
+    const char *v = token.text;
     std::string_view text(v);
     if (text.starts_with(DETECTION_PREFIX_REGEX)) {
       if (!same_text(rule->detection, anchored(text.substr(2))))
@@ -104,6 +107,9 @@ struct DetectorCheck {
     }
   }
 
+  void check_right(Rule *rule, const YamlToken &token) { sample(rule, token, true); }
+  void check_wrong(Rule *rule, const YamlToken &token) { sample(rule, token, false); }
+
   // check_right (must_match) and check_wrong: only regular-expression detections carry
   // samples; a pattern that failed to compile fails either sample.
   static void sample(Rule *rule, const YamlToken &token, bool must_match) {
@@ -116,6 +122,14 @@ struct DetectorCheck {
     if (ok) return;
     if (must_match) vesk_fatal("[0037] Something wrong with yaml paser. Can't find %s", token.text);
     vesk_fatal("[0039] Something wrong with yaml paser. Can't find %s", token.text);
+  }
+
+  void check_buf(Rule *rule, const YamlToken &token) { matcher(rule, rule->check_buf, "check_buf", token.text); }
+  void file_op_name(Rule *rule, const YamlToken &token) {
+    matcher(rule, rule->file_op_name, "file_op_name", token.text);
+  }
+  void file_op_content(Rule *rule, const YamlToken &token) {
+    matcher(rule, rule->file_op_content, "file_op_content", token.text);
   }
 
   static void matcher(const Rule *rule, const RuleRe &re, const char *name, const char *v) {
@@ -135,7 +149,8 @@ struct DetectorCheck {
     }
   }
 
-  void funcname(const Rule *rule, const char *v) const {
+  void funcname(Rule *rule, const YamlToken &token) {
+    const char *v = token.text;
     if (!rule->has_functions)
       vesk_fatal("[0062] Something wrong with yaml paser. No functions for string %s for %lu", v, id_of(rule));
     HeapText copy(vesk_inner_strdup(v));
@@ -154,8 +169,8 @@ struct DetectorCheck {
   // The reader merges the lists of all items of one value into one set, so they are
   // checked merged as well: an entry of one list may have been dropped for an entry of a
   // later one that covers it. The files are merged once per distinct list of names.
-  void danger_files(Rule *rule, const char *v) {
-    HeapText copy(vesk_inner_strdup(v));
+  void danger_files(Rule *rule, const YamlToken &token) {
+    HeapText copy(vesk_inner_strdup(token.text));
     if (!copy) return;
     std::vector<std::string> names;
     if (vesk_yaml_split_list(copy.get(), [&](const char *item) {
@@ -166,7 +181,8 @@ struct DetectorCheck {
         }) < 0)
       return;
     if (names.empty()) return;
-    if (!rule->has_danger_files) vesk_fatal("[0068] Something wrong with yaml paser. Can't find susp group. For %s", v);
+    if (!rule->has_danger_files)
+      vesk_fatal("[0068] Something wrong with yaml paser. Can't find susp group. For %s", token.text);
     std::string key;
     for (const std::string &name : names) {
       key += name;
@@ -181,7 +197,8 @@ struct DetectorCheck {
     check_names_rev_ordered_set(merged->second, &rule->danger_files);
   }
 
-  static void target(const Rule *rule, const char *v) {
+  void target(Rule *rule, const YamlToken &token) {
+    const char *v = token.text;
     // The reader's own decoding, so the check and the build can never disagree on a word.
     uint32_t bits = 0;
     vesk_yaml_split_list(v, [&](const char *item) { bits |= vesk_rule_target_bit(item); });
@@ -190,32 +207,8 @@ struct DetectorCheck {
                  static_cast<int32_t>(rule->target));
   }
 
-  // The message for a field whose value comes while no rule is selected; null for the
-  // fields that are then not compared.
-  static const char *no_rule_code(int32_t field) {
-    switch (field) {
-      case RULE_FIELD_DESCRIPTION: return "0031";
-      case RULE_FIELD_DETECTION: return "0034";
-      case RULE_FIELD_CHECK_RIGHT: return "0036";
-      case RULE_FIELD_CHECK_WRONG: return "0038";
-      case RULE_FIELD_CHECK_FP: return "0040";
-      case RULE_FIELD_CHECK_BUF:
-      case RULE_FIELD_FILE_OP_NAME:
-      case RULE_FIELD_FILE_OP_CONTENT: return "0042";
-      case RULE_FIELD_CHECK_EXT: return "0046";
-      case RULE_FIELD_SCRIPT_EXT: return "0049";
-      case RULE_FIELD_LEVEL: return "0052";
-      case RULE_FIELD_CHECK_MAIL: return "0054";
-      case RULE_FIELD_GROUP_ID: return "0056";
-      case RULE_FIELD_CHECK_BLOCK: return "0065";
-      case RULE_FIELD_DANGER_FILES: return "0067";
-      case RULE_FIELD_CHECK_BLOCK_EXCL: return "0069";
-      case RULE_FIELD_TARGET: return "0300";
-      default: return nullptr;
-    }
-  }
-
-  void action(const Rule *rule, const char *v) const {
+  void action(Rule *rule, const YamlToken &token) {
+    const char *v = token.text;
     const int32_t code = vesk_rule_action_of(v);
     if (code == rule->action) return;
     switch (code) {
@@ -234,110 +227,118 @@ struct DetectorCheck {
     }
   }
 
-  void value(int32_t field, const YamlToken &token) {
-    const char *v = token.text;
-    Rule *rule = selected;
-    if (field == RULE_FIELD_ID) {
-      select(v);
-      return;
-    }
-    // "action" and "funcname" are compared only with a selected rule; every other field
-    // needs one.
-    if (!rule) {
-      if (const char *code = no_rule_code(field))
-        vesk_fatal("[%s] Something wrong with yaml paser. Can't find %s", code, v);
-      return;
-    }
-
-    const std::string_view text(v);
-    switch (field) {
-      case RULE_FIELD_ACTION:
-        action(rule, v);
-        return;
-      case RULE_FIELD_FUNCNAME:
-        funcname(rule, v);
-        return;
-      case RULE_FIELD_DESCRIPTION:
-        if (!same_text(rule->description, text)) vesk_fatal("[0033] Something wrong with yaml paser. Can't find %s", v);
-        return;
-      case RULE_FIELD_DETECTION:
-        detection(rule, v);
-        return;
-      case RULE_FIELD_CHECK_RIGHT:
-        sample(rule, token, true);
-        return;
-      case RULE_FIELD_CHECK_WRONG:
-        sample(rule, token, false);
-        return;
-      case RULE_FIELD_CHECK_FP:
-        if (vesk_yaml_lenient_int(v) == 0 && rule->check_fp != 1)
-          vesk_fatal("[0041] Something wrong with yaml paser. Can't find check_fp %s. For id %lu", v, id_of(rule));
-        return;
-      case RULE_FIELD_CHECK_BUF:
-        matcher(rule, rule->check_buf, "check_buf", v);
-        return;
-      case RULE_FIELD_FILE_OP_NAME:
-        matcher(rule, rule->file_op_name, "file_op_name", v);
-        return;
-      case RULE_FIELD_FILE_OP_CONTENT:
-        matcher(rule, rule->file_op_content, "file_op_content", v);
-        return;
-      case RULE_FIELD_CHECK_EXT:
-        if (!same_text(rule->check_ext, text)) vesk_fatal("[0047] Something wrong with yaml paser. Can't find %s", v);
-        if (rule->check_ext_len != text.size())
-          vesk_fatal("[0048] Something wrong with yaml paser. Can't find %s", v);
-        return;
-      case RULE_FIELD_SCRIPT_EXT:
-        if (!has_prefix(text)) return;
-        if (!same_text(rule->script_ext, text.substr(2)))
-          vesk_fatal("[0050] Something wrong with yaml paser. Can't find %s", v);
-        if (rule->script_ext_len != text.size() - 2)
-          vesk_fatal("[0051] Something wrong with yaml paser. Can't find %s", v);
-        return;
-      case RULE_FIELD_LEVEL: {
-        int64_t level = 0;
-        if (parse_long(v, &level) != 0) {
-          int err = errno;
-          vesk_fatal("[0201] Can't convert a %s signed long (Errno:%d, %s)", v, err, std::strerror(err));
-        }
-        if (level != static_cast<int64_t>(rule->level))
-          vesk_fatal("[0053] Something wrong with yaml paser. Can't find %s", v);
-        return;
-      }
-      case RULE_FIELD_CHECK_MAIL:
-        if (rule->check_mail != vesk_yaml_lenient_int(v))
-          vesk_fatal("[0055] Something wrong with yaml paser. Can't find %s", v);
-        return;
-      case RULE_FIELD_GROUP_ID: {
-        uint64_t group = 0;
-        if (parse_ulong(v, &group) != 0) {
-          int err = errno;
-          vesk_fatal("[0199] Can't convert a %s into unsigned long (Errno:%d, %s)", v, err, std::strerror(err));
-        }
-        if (static_cast<uint32_t>(group) != static_cast<uint32_t>(rule->group_id))
-          vesk_fatal("[0057] Something wrong with yaml paser. Can't find %s", v);
-        return;
-      }
-      case RULE_FIELD_CHECK_BLOCK:
-        if (is_yes(text) && rule->block_mode != 1)
-          vesk_fatal("[0066] Something wrong with yaml paser. Can't find check_blocked %s. For id %lu", v, id_of(rule));
-        return;
-      case RULE_FIELD_DANGER_FILES:
-        danger_files(rule, v);
-        return;
-      case RULE_FIELD_CHECK_BLOCK_EXCL:
-        if (is_yes(text) && rule->block_mode != 2)
-          vesk_fatal("[0070] Something wrong with yaml paser. Can't find check_blocked_excl %s. For id %lu", v,
-                     id_of(rule));
-        return;
-      case RULE_FIELD_TARGET:
-        target(rule, v);
-        return;
-      default:
-        return;
-    }
+  void description(Rule *rule, const YamlToken &token) {
+    if (!same_text(rule->description, token.text))
+      vesk_fatal("[0033] Something wrong with yaml paser. Can't find %s", token.text);
   }
+
+  void check_fp(Rule *rule, const YamlToken &token) {
+    if (vesk_yaml_lenient_int(token.text) == 0 && rule->check_fp != 1)
+      vesk_fatal("[0041] Something wrong with yaml paser. Can't find check_fp %s. For id %lu", token.text, id_of(rule));
+  }
+
+  void check_ext(Rule *rule, const YamlToken &token) {
+    const std::string_view text(token.text);
+    if (!same_text(rule->check_ext, text)) vesk_fatal("[0047] Something wrong with yaml paser. Can't find %s", token.text);
+    if (rule->check_ext_len != text.size()) vesk_fatal("[0048] Something wrong with yaml paser. Can't find %s", token.text);
+  }
+
+  void script_ext(Rule *rule, const YamlToken &token) {
+    const std::string_view text(token.text);
+    if (!has_prefix(text)) return;
+    if (!same_text(rule->script_ext, text.substr(2)))
+      vesk_fatal("[0050] Something wrong with yaml paser. Can't find %s", token.text);
+    if (rule->script_ext_len != text.size() - 2)
+      vesk_fatal("[0051] Something wrong with yaml paser. Can't find %s", token.text);
+  }
+
+  void level(Rule *rule, const YamlToken &token) {
+    const char *v = token.text;
+    int64_t level = 0;
+    if (parse_long(v, &level) != 0) {
+      int err = errno;
+      vesk_fatal("[0201] Can't convert a %s signed long (Errno:%d, %s)", v, err, std::strerror(err));
+    }
+    if (level != static_cast<int64_t>(rule->level)) vesk_fatal("[0053] Something wrong with yaml paser. Can't find %s", v);
+  }
+
+  void check_mail(Rule *rule, const YamlToken &token) {
+    if (rule->check_mail != vesk_yaml_lenient_int(token.text))
+      vesk_fatal("[0055] Something wrong with yaml paser. Can't find %s", token.text);
+  }
+
+  void group_id(Rule *rule, const YamlToken &token) {
+    const char *v = token.text;
+    uint64_t group = 0;
+    if (parse_ulong(v, &group) != 0) {
+      int err = errno;
+      vesk_fatal("[0199] Can't convert a %s into unsigned long (Errno:%d, %s)", v, err, std::strerror(err));
+    }
+    if (static_cast<uint32_t>(group) != static_cast<uint32_t>(rule->group_id))
+      vesk_fatal("[0057] Something wrong with yaml paser. Can't find %s", v);
+  }
+
+  void check_block(Rule *rule, const YamlToken &token) {
+    if (is_yes(token.text) && rule->block_mode != 1)
+      vesk_fatal("[0066] Something wrong with yaml paser. Can't find check_blocked %s. For id %lu", token.text,
+                 id_of(rule));
+  }
+
+  void check_block_excl(Rule *rule, const YamlToken &token) {
+    if (is_yes(token.text) && rule->block_mode != 2)
+      vesk_fatal("[0070] Something wrong with yaml paser. Can't find check_blocked_excl %s. For id %lu", token.text,
+                 id_of(rule));
+  }
+
+  void value(int32_t field, const YamlToken &token);
 };
+
+// The compared keys of a rule record: the number of the message a value gets while no rule
+// is selected (null: the key is then not compared), and the check of a selected rule.
+struct KeyCheck {
+  int32_t field;
+  const char *no_rule_code;
+  void (DetectorCheck::*check)(Rule *rule, const YamlToken &token);
+};
+
+constexpr KeyCheck KEY_CHECKS[] = {
+    {RULE_FIELD_ACTION, nullptr, &DetectorCheck::action},
+    {RULE_FIELD_FUNCNAME, nullptr, &DetectorCheck::funcname},
+    {RULE_FIELD_DESCRIPTION, "0031", &DetectorCheck::description},
+    {RULE_FIELD_DETECTION, "0034", &DetectorCheck::detection},
+    {RULE_FIELD_CHECK_RIGHT, "0036", &DetectorCheck::check_right},
+    {RULE_FIELD_CHECK_WRONG, "0038", &DetectorCheck::check_wrong},
+    {RULE_FIELD_CHECK_FP, "0040", &DetectorCheck::check_fp},
+    {RULE_FIELD_CHECK_BUF, "0042", &DetectorCheck::check_buf},
+    {RULE_FIELD_FILE_OP_NAME, "0042", &DetectorCheck::file_op_name},
+    {RULE_FIELD_FILE_OP_CONTENT, "0042", &DetectorCheck::file_op_content},
+    {RULE_FIELD_CHECK_EXT, "0046", &DetectorCheck::check_ext},
+    {RULE_FIELD_SCRIPT_EXT, "0049", &DetectorCheck::script_ext},
+    {RULE_FIELD_LEVEL, "0052", &DetectorCheck::level},
+    {RULE_FIELD_CHECK_MAIL, "0054", &DetectorCheck::check_mail},
+    {RULE_FIELD_GROUP_ID, "0056", &DetectorCheck::group_id},
+    {RULE_FIELD_CHECK_BLOCK, "0065", &DetectorCheck::check_block},
+    {RULE_FIELD_DANGER_FILES, "0067", &DetectorCheck::danger_files},
+    {RULE_FIELD_CHECK_BLOCK_EXCL, "0069", &DetectorCheck::check_block_excl},
+    {RULE_FIELD_TARGET, "0300", &DetectorCheck::target},
+};
+
+// KEY_CHECKS by field number (a rule field numbered beyond the count of rule keys would not
+// compile here).
+constexpr auto KEY_CHECK_OF_FIELD = [] {
+  std::array<const KeyCheck *, std::size(RULE_FIELDS) + 1> of{};
+  for (const KeyCheck &c : KEY_CHECKS) of.at(static_cast<std::size_t>(c.field)) = &c;
+  return of;
+}();
+
+void DetectorCheck::value(int32_t field, const YamlToken &token) {
+  if (field == RULE_FIELD_ID) return select(token.text);
+  if (field < 0 || static_cast<std::size_t>(field) >= KEY_CHECK_OF_FIELD.size()) return;
+  const KeyCheck *key = KEY_CHECK_OF_FIELD[static_cast<std::size_t>(field)];
+  if (!key) return;
+  if (selected) return (this->*key->check)(selected, token);
+  if (key->no_rule_code) vesk_fatal("[%s] Something wrong with yaml paser. Can't find %s", key->no_rule_code, token.text);
+}
 
 }  // namespace
 
