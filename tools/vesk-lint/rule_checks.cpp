@@ -797,8 +797,12 @@ void FileChecks::danger_files(const Record &r, bool start_only, Room &room) {
 
 // ---- the tables of functions, the rule groups ------------------------------------------------
 
-void function_tables(Context &ctx, const RulesFile &f, Diagnostics &out) {
-  std::map<std::string, const Listing *> first;
+using FirstListings = std::map<std::string, const Listing *>;
+
+// The functions under "preffix" and their class codes; returns the first listing of each
+// function, the one the build keeps.
+FirstListings class_codes(Context &ctx, const RulesFile &f, Diagnostics &out) {
+  FirstListings first;
   for (const Listing &l : f.preffix) {
     if (l.key.size() != 1)
       out.error(f.path, l.key_pos, "class-code",
@@ -821,7 +825,12 @@ void function_tables(Context &ctx, const RulesFile &f, Diagnostics &out) {
       if (l.key.size() == 1 && l.key != "|") ctx.alphabet.add_code(l.key[0]);
     }
   }
-  std::map<std::string, const Listing *> grouped;
+  return first;
+}
+
+// The functions under "groups"; returns the first listing of each.
+FirstListings function_groups(const RulesFile &f, Diagnostics &out) {
+  FirstListings grouped;
   for (const Listing &l : f.function_groups) {
     const auto [it, fresh] = grouped.emplace(l.name, &l);
     if (!fresh && it->second->key != l.key)
@@ -829,6 +838,10 @@ void function_tables(Context &ctx, const RulesFile &f, Diagnostics &out) {
                   in_quotes(l.name) + " is listed again, under group " + in_quotes(l.key) + ": it stays in " +
                       in_quotes(it->second->key) + " (line " + std::to_string(it->second->pos.line) + ")");
   }
+  return grouped;
+}
+
+void required_functions(const Context &ctx, const RulesFile &f, Diagnostics &out) {
   std::string missing, required;
   for (const char *name : REQUIRED_FUNCTIONS) {
     required += (required.empty() ? "" : ", ") + std::string(name);
@@ -838,6 +851,10 @@ void function_tables(Context &ctx, const RulesFile &f, Diagnostics &out) {
     out.error(f.path, Pos{1, 1}, "required-function",
               "preffix does not list " + missing + ": the build's self-test refuses a storage without any of " +
                   required);
+}
+
+// "danger" and "signs", which the build reads beside the tables.
+void danger_and_signs(const Context &ctx, const RulesFile &f, Diagnostics &out) {
   for (const Value &d : f.danger)
     if (!ctx.preffix_functions.contains(d.text))
       out.warning(f.path, d.pos, "not-hooked", in_quotes(d.text) + " under danger is ignored: it is not under preffix");
@@ -847,34 +864,43 @@ void function_tables(Context &ctx, const RulesFile &f, Diagnostics &out) {
       out.error(f.path, f.signs->pos, "number",
                 "signs " + in_quotes(f.signs->text) + " is not a number (decimal, 0x hexadecimal or 0 octal): the build stops");
   }
-  ctx.hooked = ctx.preffix_functions;
-  for (const Value &w : f.writeloggers) ctx.hooked.insert(w.text);
-  for (const std::string &name : ctx.hooked) ctx.hooked_names.push_back(name);
+}
 
-  // The tables' room: the function codes, the groups of functions, the write-loggers.
-  Room &room = ctx.room;
+// A region map of the listed functions, each value its listing's key and `extra` bytes.
+void add_listing_room(Room &room, const FirstListings &listings, std::size_t extra) {
   std::vector<std::size_t> keys, values;
-  for (const auto &[name, listing] : first) {
+  for (const auto &[name, listing] : listings) {
     keys.push_back(name.size());
-    values.push_back(listing->key.size() + 3);
+    values.push_back(listing->key.size() + extra);
   }
   room.map(keys, values);
-  keys.clear();
-  values.clear();
-  for (const auto &[name, listing] : grouped) {
-    keys.push_back(name.size());
-    values.push_back(listing->key.size() + 1);
-  }
-  room.map(keys, values);
-  keys.clear();
-  values.clear();
+}
+
+// The write-loggers' map (a 4-byte value per distinct name).
+void add_writelogger_room(Room &room, const std::vector<Value> &writeloggers) {
+  std::vector<std::size_t> keys, values;
   std::set<std::string> loggers;
-  for (const Value &w : f.writeloggers)
+  for (const Value &w : writeloggers)
     if (loggers.insert(w.text).second) {
       keys.push_back(w.text.size());
       values.push_back(4);
     }
   room.map(keys, values);
+}
+
+void function_tables(Context &ctx, const RulesFile &f, Diagnostics &out) {
+  const FirstListings first = class_codes(ctx, f, out);
+  const FirstListings grouped = function_groups(f, out);
+  required_functions(ctx, f, out);
+  danger_and_signs(ctx, f, out);
+  // What a module hooks: the functions under preffix and the write-loggers.
+  ctx.hooked = ctx.preffix_functions;
+  for (const Value &w : f.writeloggers) ctx.hooked.insert(w.text);
+  for (const std::string &name : ctx.hooked) ctx.hooked_names.push_back(name);
+  // The tables' room: the function codes, the groups of functions, the write-loggers.
+  add_listing_room(ctx.room, first, 3);
+  add_listing_room(ctx.room, grouped, 1);
+  add_writelogger_room(ctx.room, f.writeloggers);
 }
 
 void rule_groups(Context &ctx, const RulesFile &f, Diagnostics &out) {
@@ -915,57 +941,54 @@ void rule_groups(Context &ctx, const RulesFile &f, Diagnostics &out) {
   }
 }
 
-}  // namespace
+// ---- the whole directory ----------------------------------------------------------------
 
-CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out) {
-  Context ctx;
-  ctx.dir = sources.dir;
-  ctx.shown_prefix = sources.shown_prefix;
-  function_tables(ctx, sources.main, out);
-  rule_groups(ctx, sources.main, out);
-
-  std::map<int64_t, std::pair<std::string, Pos>> ids;
-  FpTable main_fps;
-  FileChecks main(ctx, sources.main, false, out);
-  main.fp_rules(main_fps);
+// The main file's false-positive rules, their global index and its detector rules.
+void main_rules(Context &ctx, const RulesFile &main, IdUses &ids, Diagnostics &out) {
+  FpTable fps;
+  FileChecks checks(ctx, main, false, out);
+  checks.fp_rules(fps);
   // The global false-positive index: its file-name set, its lists array.
-  {
-    std::set<std::string> files;
-    for (const Record &r : sources.main.fps)
-      if (const FieldValue *f = r.last(FP_FIELD_FILENAME)) files.insert(f->value.text);
-    ctx.room.add(sources.main.fps.size() * 8);
-    ctx.room.add(sources.main.fps.size() * 8);
-    for (const std::string &f : files) ctx.room.text(f.size());
-  }
-  for (const uint64_t r : main.rules(main_fps, ids)) ctx.room.bytes += r;
+  std::set<std::string> files;
+  for (const Record &r : main.fps)
+    if (const FieldValue *f = r.last(FP_FIELD_FILENAME)) files.insert(f->value.text);
+  ctx.room.add(main.fps.size() * 8);
+  ctx.room.add(main.fps.size() * 8);
+  for (const std::string &f : files) ctx.room.text(f.size());
+  for (const uint64_t r : checks.rules(fps, ids)) ctx.room.bytes += r;
+}
 
-  CheckSummary summary;
-  if (sources.per_script) {
-    Context script_ctx = ctx;  // the same functions, groups and list files
-    script_ctx.room = Room{};
-    FpTable script_fps;
-    FileChecks per_script(script_ctx, *sources.per_script, true, out);
-    per_script.fp_rules(script_fps);
-    const std::vector<uint64_t> rooms = per_script.rules(script_fps, ids);
-    std::map<std::string, uint64_t> by_script;
-    std::size_t i = 0;
-    for (const Record &r : sources.per_script->rules) {
-      if (r.phantom) continue;
-      const FieldValue *s = r.last(RULE_FIELD_SCRIPT);
-      if (s != nullptr && !s->value.text.empty()) by_script[s->value.text] += rooms[i];
-      ++i;
-    }
-    for (const auto &[script, bytes] : by_script) {
-      const uint64_t total = bytes + BRP_FIRST_PAYLOAD + 8 + BRP_CHUNK_HEADER_SIZE;
-      summary.largest_script_bytes = std::max(summary.largest_script_bytes, total);
-      if (total > SIZING_REGION_SIZE)
-        out.error(sources.per_script->path, Pos{1, 1}, "storage-size",
-                  "the rules of script " + in_quotes(script) + " need about " + size_words(total) + ", more than the " +
-                      size_words(SIZING_REGION_SIZE) + " an image can hold: mksbins stops");
-    }
+// The per-script file, with the main file's functions, groups and list files; each
+// script's image must fit a sizing region. Returns the room of the largest image.
+uint64_t per_script_rules(const Context &ctx, const RulesFile &file, IdUses &ids, Diagnostics &out) {
+  Context script_ctx = ctx;
+  script_ctx.room = Room{};
+  FpTable fps;
+  FileChecks checks(script_ctx, file, true, out);
+  checks.fp_rules(fps);
+  const std::vector<uint64_t> rooms = checks.rules(fps, ids);
+  std::map<std::string, uint64_t> by_script;
+  std::size_t i = 0;
+  for (const Record &r : file.rules) {
+    if (r.phantom) continue;
+    const FieldValue *s = r.last(RULE_FIELD_SCRIPT);
+    if (s != nullptr && !s->value.text.empty()) by_script[s->value.text] += rooms[i];
+    ++i;
   }
+  uint64_t largest = 0;
+  for (const auto &[script, bytes] : by_script) {
+    const uint64_t total = bytes + BRP_FIRST_PAYLOAD + 8 + BRP_CHUNK_HEADER_SIZE;
+    largest = std::max(largest, total);
+    if (total > SIZING_REGION_SIZE)
+      out.error(file.path, Pos{1, 1}, "storage-size",
+                "the rules of script " + in_quotes(script) + " need about " + size_words(total) + ", more than the " +
+                    size_words(SIZING_REGION_SIZE) + " an image can hold: mksbins stops");
+  }
+  return largest;
+}
 
-  // The list files.
+// The list files of the directory, and the room of what the build keeps of them.
+void list_files(Context &ctx, const RuleSources &sources, Diagnostics &out) {
   const auto list = [&](const char *name) {
     return ListFile{(fs::path(sources.dir) / name).string(), sources.shown_prefix + name};
   };
@@ -987,19 +1010,36 @@ CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out) {
   }
   room.bytes += rce.compiled_bytes + rce.blocks * BRP_CHUNK_HEADER_SIZE;
   room.set(exclude.texts);
-  add_fixed_room(room, ctx.class_codes.size());
+}
 
-  summary.storage_bytes = room.bytes;
+void storage_size(uint64_t bytes, const std::string &path, Diagnostics &out) {
   const auto mib = size_words;
-  if (room.bytes > SIZING_REGION_SIZE)
-    out.error(sources.main.path, Pos{1, 1}, "storage-size",
-              "the storage needs about " + mib(room.bytes) + ", more than the " + mib(SIZING_REGION_SIZE) +
+  if (bytes > SIZING_REGION_SIZE)
+    out.error(path, Pos{1, 1}, "storage-size",
+              "the storage needs about " + mib(bytes) + ", more than the " + mib(SIZING_REGION_SIZE) +
                   " a build can hold (its sizing region): make-storage stops ([0027] or a like message); use fewer "
                   "or shorter rules, or move some into per-script files");
-  else if (room.bytes > SIZING_REGION_SIZE / 10 * 9)
-    out.warning(sources.main.path, Pos{1, 1}, "storage-size",
-                "the storage needs about " + mib(room.bytes) + " of the " + mib(SIZING_REGION_SIZE) +
-                    " a build can hold");
+  else if (bytes > SIZING_REGION_SIZE / 10 * 9)
+    out.warning(path, Pos{1, 1}, "storage-size",
+                "the storage needs about " + mib(bytes) + " of the " + mib(SIZING_REGION_SIZE) + " a build can hold");
+}
+
+}  // namespace
+
+CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out) {
+  Context ctx;
+  ctx.dir = sources.dir;
+  ctx.shown_prefix = sources.shown_prefix;
+  function_tables(ctx, sources.main, out);
+  rule_groups(ctx, sources.main, out);
+  IdUses ids;
+  main_rules(ctx, sources.main, ids, out);
+  CheckSummary summary;
+  if (sources.per_script) summary.largest_script_bytes = per_script_rules(ctx, *sources.per_script, ids, out);
+  list_files(ctx, sources, out);
+  add_fixed_room(ctx.room, ctx.class_codes.size());
+  summary.storage_bytes = ctx.room.bytes;
+  storage_size(ctx.room.bytes, sources.main.path, out);
   return summary;
 }
 
