@@ -92,6 +92,160 @@ std::optional<Expectation> parse_expectation(std::string_view rest, int line, co
   return std::nullopt;
 }
 
+// A line without the blanks around it (and a line end written as CR LF).
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// The steps of a file, one directive at a time. Each directive's method returns what is
+// wrong with the line, or null when the line is read.
+class RequestReader {
+ public:
+  explicit RequestReader(const std::string &name) { file_.name = name; }
+
+  // One directive: its first word, a space, the rest.
+  const char *directive(std::string_view text, int line);
+
+  RequestFile take() { return std::move(file_); }
+
+ private:
+  using Read = const char *(RequestReader::*)(std::string_view word, std::string_view rest);
+  struct Directive {
+    std::string_view word;
+    Read read;
+  };
+  static const Directive kDirectives[];
+
+  RequestFile file_;
+  int line_ = 0;
+
+  // The step that call attributes and expectations belong to: the latest call or rinit.
+  CallStep *last_call() { return file_.steps.empty() ? nullptr : std::get_if<CallStep>(&file_.steps.back()); }
+  RinitStep *last_rinit() { return file_.steps.empty() ? nullptr : std::get_if<RinitStep>(&file_.steps.back()); }
+
+  const char *expect(std::string_view, std::string_view rest) {
+    const char *why = nullptr;
+    std::optional<Expectation> e = parse_expectation(rest, line_, why);
+    if (!e) return why;
+    if (CallStep *call = last_call())
+      call->expectations.push_back(std::move(*e));
+    else if (RinitStep *rinit = last_rinit())
+      rinit->expectations.push_back(std::move(*e));
+    else
+      return "expect without a call or rinit before it";
+    return nullptr;
+  }
+
+  // The call an attribute line sets: the latest step, a call whose expectations have not begun.
+  const char *attributed_call(CallStep *&call) {
+    call = last_call();
+    if (call == nullptr) return "call attribute without a call";
+    if (!call->expectations.empty()) return "call attribute after an expectation of the call";
+    return nullptr;
+  }
+
+  // param and text: an escaped value.
+  const char *value_attribute(std::string_view word, std::string_view rest) {
+    CallStep *call = nullptr;
+    if (const char *why = attributed_call(call)) return why;
+    std::string value;
+    if (!unescape(rest, value)) return "bad escape in value";
+    if (word == "param")
+      call->params.push_back(std::move(value));
+    else
+      call->text = std::move(value);
+    return nullptr;
+  }
+
+  // level, group and log: a number.
+  const char *number_attribute(std::string_view word, std::string_view rest) {
+    CallStep *call = nullptr;
+    if (const char *why = attributed_call(call)) return why;
+    int32_t n = 0;
+    if (!parse_int32(rest, n)) return "expected a number";
+    if (word == "level") call->level = n;
+    if (word == "group") call->group = n;
+    if (word == "log") call->log = n != 0;
+    return nullptr;
+  }
+
+  const char *call(std::string_view, std::string_view rest) {
+    const std::vector<std::string_view> words = words_of(rest);
+    CallStep step;
+    step.line = line_;
+    if (words.empty()) return "call without a function name";
+    step.function = std::string(words[0]);
+    if (words.size() > 2) return "call takes a function name and at most a category";
+    if (words.size() == 2) {
+      if (words[1].size() != 1) return "a category is one character";
+      step.category = words[1] == "-" ? '\0' : words[1][0];
+    }
+    file_.steps.emplace_back(std::move(step));
+    return nullptr;
+  }
+
+  const char *script(std::string_view, std::string_view rest) {
+    if (rest.empty()) return "script without a path";
+    file_.steps.emplace_back(ScriptStep{std::string(rest)});
+    return nullptr;
+  }
+
+  const char *server(std::string_view, std::string_view rest) {
+    if (rest.find('=') == std::string_view::npos) return "expected NAME=VALUE";
+    file_.steps.emplace_back(ServerStep{std::string(rest)});
+    return nullptr;
+  }
+
+  const char *rinit(std::string_view, std::string_view rest) {
+    const std::vector<std::string_view> words = words_of(rest);
+    RinitStep step;
+    step.line = line_;
+    int32_t n = 0;
+    if (words.size() > 2) return "rinit takes at most a level and a group id";
+    if (!words.empty()) {
+      if (!parse_int32(words[0], n)) return "expected a level";
+      step.level = n;
+    }
+    if (words.size() == 2) {
+      if (!parse_int32(words[1], n)) return "expected a group id";
+      step.group = n;
+    }
+    file_.steps.emplace_back(std::move(step));
+    return nullptr;
+  }
+
+  const char *reset_history(std::string_view, std::string_view) {
+    file_.steps.emplace_back(ResetHistoryStep{});
+    return nullptr;
+  }
+};
+
+const RequestReader::Directive RequestReader::kDirectives[] = {
+    {"expect", &RequestReader::expect},
+    {"param", &RequestReader::value_attribute},
+    {"text", &RequestReader::value_attribute},
+    {"level", &RequestReader::number_attribute},
+    {"group", &RequestReader::number_attribute},
+    {"log", &RequestReader::number_attribute},
+    {"call", &RequestReader::call},
+    {"script", &RequestReader::script},
+    {"server", &RequestReader::server},
+    {"rinit", &RequestReader::rinit},
+    {"reset-history", &RequestReader::reset_history},
+};
+
+const char *RequestReader::directive(std::string_view text, int line) {
+  line_ = line;
+  const std::size_t space = text.find(' ');
+  const std::string_view word = text.substr(0, space);
+  const std::string_view rest = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  for (const Directive &d : kDirectives)
+    if (d.word == word) return (this->*d.read)(word, rest);
+  return "unknown directive";
+}
+
 }  // namespace
 
 bool unescape(std::string_view in, std::string &out) {
@@ -147,106 +301,21 @@ std::string quoted(const char *text) {
 }
 
 std::optional<RequestFile> read_request_file(const std::string &name, std::istream &in, std::string &error) {
-  RequestFile file;
-  file.name = name;
+  RequestReader reader(name);
   int line = 0;
   auto fail = [&](const char *what) {
     error = name + ":" + std::to_string(line) + ": " + what;
     return std::nullopt;
   };
-  // The step that call attributes and expectations belong to: the latest call or rinit.
-  auto last_call = [&]() -> CallStep * {
-    return file.steps.empty() ? nullptr : std::get_if<CallStep>(&file.steps.back());
-  };
-  auto last_rinit = [&]() -> RinitStep * {
-    return file.steps.empty() ? nullptr : std::get_if<RinitStep>(&file.steps.back());
-  };
-
   std::string raw;
   while (std::getline(in, raw)) {
     ++line;
-    std::string_view text(raw);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    const std::string_view text = trimmed(raw);
     if (text.empty() || text.front() == '#') continue;
-    const std::size_t space = text.find(' ');
-    const std::string_view word = text.substr(0, space);
-    const std::string_view rest = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
-
-    if (word == "expect") {
-      const char *why = nullptr;
-      std::optional<Expectation> e = parse_expectation(rest, line, why);
-      if (!e) return fail(why);
-      if (CallStep *call = last_call())
-        call->expectations.push_back(std::move(*e));
-      else if (RinitStep *rinit = last_rinit())
-        rinit->expectations.push_back(std::move(*e));
-      else
-        return fail("expect without a call or rinit before it");
-      continue;
-    }
-    if (word == "param" || word == "text" || word == "level" || word == "group" || word == "log") {
-      CallStep *call = last_call();
-      if (call == nullptr) return fail("call attribute without a call");
-      if (!call->expectations.empty()) return fail("call attribute after an expectation of the call");
-      if (word == "param" || word == "text") {
-        std::string value;
-        if (!unescape(rest, value)) return fail("bad escape in value");
-        if (word == "param") {
-          call->params.push_back(std::move(value));
-        } else {
-          call->text = std::move(value);
-        }
-      } else {
-        int32_t n = 0;
-        if (!parse_int32(rest, n)) return fail("expected a number");
-        if (word == "level") call->level = n;
-        if (word == "group") call->group = n;
-        if (word == "log") call->log = n != 0;
-      }
-      continue;
-    }
-    if (word == "call") {
-      const std::vector<std::string_view> words = words_of(rest);
-      CallStep call;
-      call.line = line;
-      if (words.empty()) return fail("call without a function name");
-      call.function = std::string(words[0]);
-      if (words.size() > 2) return fail("call takes a function name and at most a category");
-      if (words.size() == 2) {
-        if (words[1].size() != 1) return fail("a category is one character");
-        call.category = words[1] == "-" ? '\0' : words[1][0];
-      }
-      file.steps.emplace_back(std::move(call));
-    } else if (word == "script") {
-      if (rest.empty()) return fail("script without a path");
-      file.steps.emplace_back(ScriptStep{std::string(rest)});
-    } else if (word == "server") {
-      if (rest.find('=') == std::string_view::npos) return fail("expected NAME=VALUE");
-      file.steps.emplace_back(ServerStep{std::string(rest)});
-    } else if (word == "rinit") {
-      const std::vector<std::string_view> words = words_of(rest);
-      RinitStep rinit;
-      rinit.line = line;
-      int32_t n = 0;
-      if (words.size() > 2) return fail("rinit takes at most a level and a group id");
-      if (!words.empty()) {
-        if (!parse_int32(words[0], n)) return fail("expected a level");
-        rinit.level = n;
-      }
-      if (words.size() == 2) {
-        if (!parse_int32(words[1], n)) return fail("expected a group id");
-        rinit.group = n;
-      }
-      file.steps.emplace_back(std::move(rinit));
-    } else if (word == "reset-history") {
-      file.steps.emplace_back(ResetHistoryStep{});
-    } else {
-      return fail("unknown directive");
-    }
+    if (const char *why = reader.directive(text, line)) return fail(why);
   }
   if (in.bad()) return fail("read error");
-  return file;
+  return reader.take();
 }
 
 }  // namespace probe
