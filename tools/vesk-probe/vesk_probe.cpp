@@ -388,11 +388,10 @@ void release_runtime() {
   vesk_free_wl_buffer();
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options options;
-  switch (parse_options(argc, argv, options)) {
+// The answer to --help, --version or a bad command line: the exit status, or nothing when
+// the requests are to run.
+std::optional<int> answered(Parsed parsed) {
+  switch (parsed) {
     case Parsed::help:
       std::fputs(kUsage, stdout);
       return 0;
@@ -405,16 +404,20 @@ int main(int argc, char **argv) {
     case Parsed::run:
       break;
   }
+  return std::nullopt;
+}
 
-  std::vector<RequestFile> files;
-  for (const std::string &name : options.requests) {
+// Every request file, read before anything runs; false (and the message) at the first that
+// cannot be read or holds a mistake.
+bool read_requests(const std::vector<std::string> &names, std::vector<RequestFile> &files) {
+  for (const std::string &name : names) {
     std::ifstream file;
     std::istream *in = &std::cin;
     if (name != "-") {
       file.open(name);
       if (!file) {
         std::fprintf(stderr, "vesk-probe: %s: cannot read it\n", name.c_str());
-        return kExitUsage;
+        return false;
       }
       in = &file;
     }
@@ -422,48 +425,63 @@ int main(int argc, char **argv) {
     std::optional<RequestFile> parsed = probe::read_request_file(name, *in, error);
     if (!parsed) {
       std::fprintf(stderr, "vesk-probe: %s\n", error.c_str());
-      return kExitUsage;
+      return false;
     }
     files.push_back(std::move(*parsed));
   }
+  return true;
+}
 
-  std::optional<probe::BuiltInstallation> built;
-  std::string install_dir = options.install_dir ? options.install_dir : "";
-  if (options.from_sources != nullptr) {
-    const std::filesystem::path sources = options.from_sources;
-    std::optional<std::filesystem::path> script_rules;
-    if (options.script_rules != nullptr)
-      script_rules = options.script_rules;
-    else if (std::error_code ec; std::filesystem::is_regular_file(sources / "script_rules.yaml", ec))
-      script_rules = sources / "script_rules.yaml";
-    std::string error;
-    built = probe::BuiltInstallation::build(sources, script_rules, error);
-    if (!built) {
-      std::fprintf(stderr, "vesk-probe: %s\n", error.c_str());
-      return kExitNoStorage;
-    }
-    install_dir = built->install_dir().string();
+// --from-sources: the installation built from the sources, with the per-script rules of
+// --script-rules or else of the sources' script_rules.yaml; false (and the message) when
+// the build fails.
+bool build_from_sources(const char *from_sources, const char *script_rules_option,
+                        std::optional<probe::BuiltInstallation> &built) {
+  const std::filesystem::path sources = from_sources;
+  std::optional<std::filesystem::path> script_rules;
+  if (script_rules_option != nullptr)
+    script_rules = script_rules_option;
+  else if (std::error_code ec; std::filesystem::is_regular_file(sources / "script_rules.yaml", ec))
+    script_rules = sources / "script_rules.yaml";
+  std::string error;
+  built = probe::BuiltInstallation::build(sources, script_rules, error);
+  if (!built) {
+    std::fprintf(stderr, "vesk-probe: %s\n", error.c_str());
+    return false;
   }
+  return true;
+}
+
+// Attaches to the built installation, or to the one the options name. The attach result
+// in rc; the exit status when no storage is attached, else 0.
+int attach_storage(const Options &options, const std::optional<probe::BuiltInstallation> &built, int &rc) {
+  const std::string install_dir =
+      built ? built->install_dir().string() : (options.install_dir ? options.install_dir : "");
   if (!install_dir.empty() && vesk_set_install_dir(install_dir.c_str()) != 0) {
     std::fprintf(stderr, "vesk-probe: installation directory name too long\n");
     return kExitUsage;
   }
   const AttachOptions attach{options.image, options.app_id};
-  const int rc = vesk_make_global_copy(&attach);
+  rc = vesk_make_global_copy(&attach);
   if (rc != VESK_ATTACH_OK) {
     std::fprintf(stderr, "vesk-probe: %s\n", vesk_attach_result_text(rc));
     return kExitNoStorage;
   }
+  return 0;
+}
 
-  Report report(options.format, stdout);
-  if (built) {
-    const int n = built->per_script_files();
-    report.line(std::string("attached ") + options.from_sources + " (built from sources" +
-                (n > 0 ? ", " + std::to_string(n) + (n == 1 ? " per-script rule file" : " per-script rule files") : "") +
-                ")");
-  } else {
-    report.line(vesk_attach_result_text(rc));
-  }
+// The report's first line: what was attached.
+std::string attached_line(const Options &options, const std::optional<probe::BuiltInstallation> &built, int rc) {
+  if (!built) return vesk_attach_result_text(rc);
+  const int n = built->per_script_files();
+  return std::string("attached ") + options.from_sources + " (built from sources" +
+         (n > 0 ? ", " + std::to_string(n) + (n == 1 ? " per-script rule file" : " per-script rule files") : "") +
+         ")";
+}
+
+// What the module sets up once the storage is attached: the hooked functions, the
+// danger-mark directory, the exclude pattern, the counters.
+void prepare_checks(const Options &options) {
   vesk_func_foreach(note_hooked);
   if (options.danger_dir != nullptr) vesk_set_malware_directory_config(options.danger_dir);
   if (options.exclude_pattern) {
@@ -471,16 +489,35 @@ int main(int argc, char **argv) {
     vesk_load_exclude_list(nullptr);
   }
   if (options.counters) vesk_counter_saver_set_active(1, 1);
+}
 
+// --counters: the ids of the counted rules.
+std::string counted_line() {
+  std::string counted = "counted";
+  uint32_t position = 0;
+  while (const VeskCounterSlot *slot = vesk_counter_saver_iterate(&position)) counted += " " + std::to_string(slot->id);
+  return counted;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (const std::optional<int> status = answered(parse_options(argc, argv, options))) return *status;
+  std::vector<RequestFile> files;
+  if (!read_requests(options.requests, files)) return kExitUsage;
+  std::optional<probe::BuiltInstallation> built;
+  if (options.from_sources != nullptr && !build_from_sources(options.from_sources, options.script_rules, built))
+    return kExitNoStorage;
+  int rc = 0;
+  if (const int status = attach_storage(options, built, rc); status != 0) return status;
+
+  Report report(options.format, stdout);
+  report.line(attached_line(options, built, rc));
+  prepare_checks(options);
   Replay replay(options, report);
   for (const RequestFile &file : files) replay.run_file(file);
-
-  if (options.counters) {
-    std::string counted = "counted";
-    uint32_t position = 0;
-    while (const VeskCounterSlot *slot = vesk_counter_saver_iterate(&position)) counted += " " + std::to_string(slot->id);
-    report.line(counted);
-  }
+  if (options.counters) report.line(counted_line());
   report.finish();
   release_runtime();
   return report.failed() > 0 ? kExitExpectationFailed : 0;
