@@ -68,6 +68,126 @@ std::string describe_failure(const std::string &what, const Run &r) {
   return text + what + " failed (exit status " + std::to_string(r.status) + ")";
 }
 
+// The sources hold rules.yaml, and the per-script rules file (when given) is there; its
+// absolute name for mksbins, which runs in the copy.
+bool check_sources(const fs::path &sources, const std::optional<fs::path> &script_rules, fs::path &rules_for_mksbins,
+                   std::string &error) {
+  std::error_code ec;
+  if (!fs::is_directory(sources, ec)) {
+    error = sources.string() + ": not a directory";
+    return false;
+  }
+  if (!fs::is_regular_file(sources / "rules.yaml", ec)) {
+    error = sources.string() + ": no rules.yaml in it";
+    return false;
+  }
+  if (script_rules) {
+    rules_for_mksbins = fs::absolute(*script_rules, ec);
+    if (!fs::is_regular_file(rules_for_mksbins, ec)) {
+      error = script_rules->string() + ": no such file";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool make_temporary_directory(fs::path &root, std::string &error) {
+  std::error_code ec;
+  std::string templ = (fs::temp_directory_path(ec) / "vesk-probe-XXXXXX").string();
+  if (ec || mkdtemp(templ.data()) == nullptr) {
+    error = std::string("cannot make a temporary directory: ") + std::strerror(errno);
+    return false;
+  }
+  root = templ;
+  return true;
+}
+
+// Where a build runs and what it runs: the make-storage program, the copy of the sources it
+// runs in, the file its output is captured in, the installation directory it fills.
+struct Places {
+  std::string program;
+  fs::path work;
+  fs::path capture;
+  fs::path install;
+};
+
+// The copy's directory and the installation directory with its per-script rules directory.
+bool lay_out(const Places &at, std::string &error) {
+  std::error_code ec;
+  fs::create_directories(at.work, ec);
+  if (!ec) fs::create_directories(at.install / kScriptRulesDir, ec);
+  if (ec) {
+    error = "cannot lay out the temporary installation: " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+// The build runs in a copy, so that the sources stay as they are (no .rules left behind)
+// and a build of the same directory can run beside this one.
+bool copy_sources(const fs::path &sources, const fs::path &work, std::string &error) {
+  std::error_code ec;
+  for (const fs::directory_entry &entry : fs::directory_iterator(sources, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.' || !entry.is_regular_file()) continue;
+    fs::copy_file(entry.path(), work / name, ec);
+    if (ec) {
+      error = "cannot copy " + entry.path().string() + ": " + ec.message();
+      return false;
+    }
+  }
+  if (ec) {
+    error = "cannot read " + sources.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+// mkbin in the copy; its storage and the lock file in the installation directory.
+bool install_storage(const Places &at, const fs::path &sources, std::string &error) {
+  const Run mkbin = run(at.program, {"mkbin"}, at.work, at.capture);
+  if (mkbin.status != 0) {
+    error = describe_failure("make-storage mkbin in " + sources.string(), mkbin);
+    return false;
+  }
+  std::error_code ec;
+  fs::rename(at.work / ".rules", at.install / ".rules", ec);
+  if (!ec) std::ofstream(at.install / ".vesk-lock").flush();
+  if (ec) {
+    error = "cannot install the built storage: " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+// mksbins in the copy; the script list and the per-script rule files (counted in files) in
+// the per-script rules directory.
+bool install_script_rules(const Places &at, const fs::path &rules_for_mksbins, const fs::path &script_rules,
+                          int &files, std::string &error) {
+  const Run mksbins = run(at.program, {"mksbins", rules_for_mksbins.string()}, at.work, at.capture);
+  if (mksbins.status != 0) {
+    error = describe_failure("make-storage mksbins " + script_rules.string(), mksbins);
+    return false;
+  }
+  std::error_code ec;
+  std::vector<std::string> outputs;
+  for (const fs::directory_entry &entry : fs::directory_iterator(at.work, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "autorules.slist" || (name.starts_with("autorules.") && name.ends_with(".srule")))
+      outputs.push_back(name);
+  }
+  for (const std::string &name : outputs) {
+    const bool srule = name != "autorules.slist";
+    fs::rename(at.work / name, at.install / kScriptRulesDir / name, ec);
+    if (ec) {
+      error = "cannot install " + name + ": " + ec.message();
+      return false;
+    }
+    files += srule;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string make_storage_program() {
@@ -105,91 +225,16 @@ BuiltInstallation::~BuiltInstallation() {
 std::optional<BuiltInstallation> BuiltInstallation::build(const fs::path &sources,
                                                           const std::optional<fs::path> &script_rules,
                                                           std::string &error) {
-  std::error_code ec;
-  if (!fs::is_directory(sources, ec)) {
-    error = sources.string() + ": not a directory";
-    return std::nullopt;
-  }
-  if (!fs::is_regular_file(sources / "rules.yaml", ec)) {
-    error = sources.string() + ": no rules.yaml in it";
-    return std::nullopt;
-  }
   fs::path rules_for_mksbins;
-  if (script_rules) {
-    rules_for_mksbins = fs::absolute(*script_rules, ec);
-    if (!fs::is_regular_file(rules_for_mksbins, ec)) {
-      error = script_rules->string() + ": no such file";
-      return std::nullopt;
-    }
-  }
-
+  if (!check_sources(sources, script_rules, rules_for_mksbins, error)) return std::nullopt;
   BuiltInstallation built;
-  std::string templ = (fs::temp_directory_path(ec) / "vesk-probe-XXXXXX").string();
-  if (ec || mkdtemp(templ.data()) == nullptr) {
-    error = std::string("cannot make a temporary directory: ") + std::strerror(errno);
-    return std::nullopt;
-  }
-  built.root_ = templ;
-  const fs::path work = built.root_ / "sources";
+  if (!make_temporary_directory(built.root_, error)) return std::nullopt;
   built.install_ = built.root_ / "install";
-  fs::create_directories(work, ec);
-  if (!ec) fs::create_directories(built.install_ / kScriptRulesDir, ec);
-  if (ec) {
-    error = "cannot lay out the temporary installation: " + ec.message();
+  const Places at{make_storage_program(), built.root_ / "sources", built.root_ / "make-storage.out", built.install_};
+  if (!lay_out(at, error) || !copy_sources(sources, at.work, error)) return std::nullopt;
+  if (!install_storage(at, sources, error)) return std::nullopt;
+  if (script_rules && !install_script_rules(at, rules_for_mksbins, *script_rules, built.per_script_files_, error))
     return std::nullopt;
-  }
-  // The build runs in a copy, so that the sources stay as they are (no .rules left behind)
-  // and a build of the same directory can run beside this one.
-  for (const fs::directory_entry &entry : fs::directory_iterator(sources, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.' || !entry.is_regular_file()) continue;
-    fs::copy_file(entry.path(), work / name, ec);
-    if (ec) {
-      error = "cannot copy " + entry.path().string() + ": " + ec.message();
-      return std::nullopt;
-    }
-  }
-  if (ec) {
-    error = "cannot read " + sources.string() + ": " + ec.message();
-    return std::nullopt;
-  }
-
-  const std::string program = make_storage_program();
-  const fs::path capture = built.root_ / "make-storage.out";
-  const Run mkbin = run(program, {"mkbin"}, work, capture);
-  if (mkbin.status != 0) {
-    error = describe_failure("make-storage mkbin in " + sources.string(), mkbin);
-    return std::nullopt;
-  }
-  fs::rename(work / ".rules", built.install_ / ".rules", ec);
-  if (!ec) std::ofstream(built.install_ / ".vesk-lock").flush();
-  if (ec) {
-    error = "cannot install the built storage: " + ec.message();
-    return std::nullopt;
-  }
-
-  if (script_rules) {
-    const Run mksbins = run(program, {"mksbins", rules_for_mksbins.string()}, work, capture);
-    if (mksbins.status != 0) {
-      error = describe_failure("make-storage mksbins " + script_rules->string(), mksbins);
-      return std::nullopt;
-    }
-    std::vector<std::string> outputs;
-    for (const fs::directory_entry &entry : fs::directory_iterator(work, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name == "autorules.slist" || (name.starts_with("autorules.") && name.ends_with(".srule")))
-        outputs.push_back(name);
-    }
-    for (const std::string &name : outputs) {
-      const bool srule = name != "autorules.slist";
-      fs::rename(work / name, built.install_ / kScriptRulesDir / name, ec);
-      if (ec) {
-        error = "cannot install " + name + ": " + ec.message();
-        return std::nullopt;
-      }
-      built.per_script_files_ += srule;
-    }
-  }
   return built;
 }
 
