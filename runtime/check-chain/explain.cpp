@@ -73,89 +73,142 @@ std::string running_script() {
 
 bool has_params() { return vesk_get_params_new_numb() > 0; }
 
+std::string whitelisted() { return "the rules whitelist names this rule for the running script " + running_script(); }
+
+// script_ext as written in the rules.
+std::string script_ext_words(const Rule *rule) {
+  const char *ext = rule->script_ext;
+  return std::string("script_ext ") + (rule->script_ext_kind == 2 ? "r:" : "s:") + (ext ? ext : "");
+}
+
+// The words for each decision of the call walk, from the rule and the called function.
+std::string fires_reason(const Rule *rule, const char *) {
+  std::string r = "fires";
+  if (rule->check_fp == 1) r += " (check_fp 0: no false-positive check)";
+  return r;
+}
+
+std::string uncompiled_reason(const Rule *rule, const char *) {
+  return "detection " + detection_words(rule) + " did not compile: the rule never matches";
+}
+
+std::string whitelist_reason(const Rule *, const char *) { return whitelisted(); }
+
+std::string detection_reason(const Rule *rule, const char *) {
+  std::string r = "detection " + detection_words(rule);
+  if (rule->detection_kind == DETECTION_LITERAL)
+    r += " is not how the history text begins";
+  else if (rule->detection_kind == DETECTION_CHAR)
+    r += " is not the first character of the history text";
+  else
+    r += " does not match the history text";
+  return r;
+}
+
+std::string danger_mark_reason(const Rule *rule, const char *) {
+  std::string r = rule->block_mode == 2 ? "check_block_excl: no parameter names a file marked dangerous, and none "
+                                          "matches the exclude pattern"
+                                        : "check_block: no parameter names a file marked dangerous";
+  if (!vesk_is_malware_directory_configured()) r += " (no danger-mark directory is configured)";
+  return r;
+}
+
+std::string mail_reason(const Rule *, const char *) {
+  return "check_mail 1: the call is not a mail call (mail, or a socket call to port 25, 465 or 587)";
+}
+
+std::string script_ext_reason(const Rule *rule, const char *) {
+  std::string r = script_ext_words(rule);
+  r += rule->script_ext_kind == 2 ? " does not match the running script " : " does not end the running script ";
+  return r + running_script();
+}
+
+std::string check_ext_reason(const Rule *rule, const char *) {
+  const char *ext = rule->check_ext;
+  std::string r = std::string("check_ext ") + (ext ? ext : "") + " ends no parameter";
+  if (!has_params()) r += " (the call has no parameters)";
+  return r;
+}
+
+std::string check_buf_reason(const Rule *rule, const char *) {
+  std::string r = "check_buf " + matcher_words(&rule->check_buf) +
+                  (rule->check_buf.kind == 2 ? " matches no parameter" : " begins no parameter");
+  if (!has_params())
+    r += " (the call has no parameters)";
+  else if (rule->target > 0)
+    r += " (with a target only the first parameter is looked at)";
+  return r;
+}
+
+std::string file_op_name_reason(const Rule *rule, const char *) {
+  std::string r = "file_op_name " + matcher_words(&rule->file_op_name) + " does not match the first parameter";
+  if (!has_params()) r += " (the call has no parameters)";
+  return r;
+}
+
+std::string file_op_content_reason(const Rule *rule, const char *) {
+  std::string r = "file_op_content " + matcher_words(&rule->file_op_content) + " does not match the second parameter";
+  if (vesk_get_params_new_numb() < 2) r += " (the call has no second parameter)";
+  return r;
+}
+
+std::string function_reason(const Rule *, const char *function_name) {
+  return std::string("funcname does not name ") + (function_name ? function_name : "(no function)");
+}
+
+std::string danger_files_reason(const Rule *rule, const char *) {
+  if (rule->danger_files.count == 0) return "danger_files: its lists hold no entry, so no parameter can end with one";
+  return "danger_files: no parameter longer than 4 characters ends with an entry of its lists";
+}
+
+std::string target_reason(const Rule *rule, const char *function_name) {
+  const uint32_t target = rule->target;
+  std::string r = "target " + target_words(target) + ": ";
+  if ((target & (TARGET_FPA_NEGATIVE | TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE | TARGET_FPA_NEGATIVE_ONLY)) == 0)
+    return r + "only the start of a request";
+  if ((target & TARGET_FPA_NEGATIVE) == 0 && vesk_target_wp_core_check_fopen(function_name))
+    return r + "a read-only fopen";
+  r += "a parameter lies in exclude_files_list";
+  if ((target & (TARGET_FPA_NEGATIVE | TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE)) ==
+      TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE)
+    r += ", and so does the running script (or none runs)";
+  return r;
+}
+
+std::string false_positive_reason(const Rule *rule, const char *) {
+  const std::string r =
+      rule->fp_index.list_count > 0 ? "a false-positive rule of check_fp_list" : "a false-positive rule of fp_rules";
+  return r + " for the running script " + running_script() + " matches the history text";
+}
+
+struct CallReason {
+  int32_t decision;
+  std::string (*words)(const Rule *rule, const char *function_name);
+};
+
+constexpr CallReason kCallReasons[] = {
+    {VESK_EXPLAIN_FIRES, fires_reason},
+    {VESK_EXPLAIN_UNCOMPILED, uncompiled_reason},
+    {VESK_EXPLAIN_WHITELIST, whitelist_reason},
+    {VESK_EXPLAIN_DETECTION, detection_reason},
+    {VESK_EXPLAIN_DANGER_MARK, danger_mark_reason},
+    {VESK_EXPLAIN_MAIL, mail_reason},
+    {VESK_EXPLAIN_SCRIPT_EXT, script_ext_reason},
+    {VESK_EXPLAIN_CHECK_EXT, check_ext_reason},
+    {VESK_EXPLAIN_CHECK_BUF, check_buf_reason},
+    {VESK_EXPLAIN_FILE_OP_NAME, file_op_name_reason},
+    {VESK_EXPLAIN_FILE_OP_CONTENT, file_op_content_reason},
+    {VESK_EXPLAIN_FUNCTION, function_reason},
+    {VESK_EXPLAIN_DANGER_FILES, danger_files_reason},
+    {VESK_EXPLAIN_TARGET, target_reason},
+    {VESK_EXPLAIN_FALSE_POSITIVE, false_positive_reason},
+};
+
 // The words for a decision of the call walk.
 std::string call_reason(int32_t decision, const Rule *rule, const char *function_name) {
-  std::string r;
-  switch (decision) {
-    case VESK_EXPLAIN_FIRES:
-      r = "fires";
-      if (rule->check_fp == 1) r += " (check_fp 0: no false-positive check)";
-      return r;
-    case VESK_EXPLAIN_UNCOMPILED:
-      return "detection " + detection_words(rule) + " did not compile: the rule never matches";
-    case VESK_EXPLAIN_WHITELIST:
-      return "the rules whitelist names this rule for the running script " + running_script();
-    case VESK_EXPLAIN_DETECTION:
-      r = "detection " + detection_words(rule);
-      if (rule->detection_kind == DETECTION_LITERAL)
-        r += " is not how the history text begins";
-      else if (rule->detection_kind == DETECTION_CHAR)
-        r += " is not the first character of the history text";
-      else
-        r += " does not match the history text";
-      return r;
-    case VESK_EXPLAIN_DANGER_MARK:
-      r = rule->block_mode == 2 ? "check_block_excl: no parameter names a file marked dangerous, and none matches "
-                                  "the exclude pattern"
-                                : "check_block: no parameter names a file marked dangerous";
-      if (!vesk_is_malware_directory_configured()) r += " (no danger-mark directory is configured)";
-      return r;
-    case VESK_EXPLAIN_MAIL:
-      return "check_mail 1: the call is not a mail call (mail, or a socket call to port 25, 465 or 587)";
-    case VESK_EXPLAIN_SCRIPT_EXT: {
-      const char *ext = rule->script_ext;
-      r = std::string("script_ext ") + (rule->script_ext_kind == 2 ? "r:" : "s:") + (ext ? ext : "");
-      r += rule->script_ext_kind == 2 ? " does not match the running script " : " does not end the running script ";
-      return r + running_script();
-    }
-    case VESK_EXPLAIN_CHECK_EXT: {
-      const char *ext = rule->check_ext;
-      r = std::string("check_ext ") + (ext ? ext : "") + " ends no parameter";
-      if (!has_params()) r += " (the call has no parameters)";
-      return r;
-    }
-    case VESK_EXPLAIN_CHECK_BUF:
-      r = "check_buf " + matcher_words(&rule->check_buf) +
-          (rule->check_buf.kind == 2 ? " matches no parameter" : " begins no parameter");
-      if (!has_params())
-        r += " (the call has no parameters)";
-      else if (rule->target > 0)
-        r += " (with a target only the first parameter is looked at)";
-      return r;
-    case VESK_EXPLAIN_FILE_OP_NAME:
-      r = "file_op_name " + matcher_words(&rule->file_op_name) + " does not match the first parameter";
-      if (!has_params()) r += " (the call has no parameters)";
-      return r;
-    case VESK_EXPLAIN_FILE_OP_CONTENT:
-      r = "file_op_content " + matcher_words(&rule->file_op_content) + " does not match the second parameter";
-      if (vesk_get_params_new_numb() < 2) r += " (the call has no second parameter)";
-      return r;
-    case VESK_EXPLAIN_FUNCTION:
-      r = "funcname does not name ";
-      return r + (function_name ? function_name : "(no function)");
-    case VESK_EXPLAIN_DANGER_FILES:
-      if (rule->danger_files.count == 0) return "danger_files: its lists hold no entry, so no parameter can end with one";
-      return "danger_files: no parameter longer than 4 characters ends with an entry of its lists";
-    case VESK_EXPLAIN_TARGET: {
-      const uint32_t target = rule->target;
-      r = "target " + target_words(target) + ": ";
-      if ((target & (TARGET_FPA_NEGATIVE | TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE | TARGET_FPA_NEGATIVE_ONLY)) ==
-          0)
-        return r + "only the start of a request";
-      if ((target & TARGET_FPA_NEGATIVE) == 0 && vesk_target_wp_core_check_fopen(function_name))
-        return r + "a read-only fopen";
-      r += "a parameter lies in exclude_files_list";
-      if ((target & (TARGET_FPA_NEGATIVE | TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE)) ==
-          TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE)
-        r += ", and so does the running script (or none runs)";
-      return r;
-    }
-    case VESK_EXPLAIN_FALSE_POSITIVE:
-      r = rule->fp_index.list_count > 0 ? "a false-positive rule of check_fp_list" : "a false-positive rule of fp_rules";
-      return r + " for the running script " + running_script() + " matches the history text";
-    default:
-      return "decided by condition " + number(decision);
-  }
+  for (const CallReason &reason : kCallReasons)
+    if (reason.decision == decision) return reason.words(rule, function_name);
+  return "decided by condition " + number(decision);
 }
 
 std::string rinit_reason(int32_t decision, const Rule *rule, const char *script_path) {
@@ -163,13 +216,10 @@ std::string rinit_reason(int32_t decision, const Rule *rule, const char *script_
     case VESK_EXPLAIN_FIRES:
       return "fires";
     case VESK_EXPLAIN_WHITELIST:
-      return "the rules whitelist names this rule for the running script " + running_script();
+      return whitelisted();
     case VESK_EXPLAIN_TARGET:
-      if (!vesk_precheck_script_ext(rule)) {
-        const char *ext = rule->script_ext;
-        return std::string("script_ext ") + (rule->script_ext_kind == 2 ? "r:" : "s:") + (ext ? ext : "") +
-               " does not hold for the running script " + running_script();
-      }
+      if (!vesk_precheck_script_ext(rule))
+        return script_ext_words(rule) + " does not hold for the running script " + running_script();
       return std::string("the script ") + (script_path ? script_path : "(none)") + " lies in exclude_files_list";
     case VESK_EXPLAIN_FALSE_POSITIVE:
       return std::string("a false-positive rule with an \"A\" pattern (") +
