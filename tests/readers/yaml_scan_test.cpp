@@ -139,7 +139,7 @@ TEST(SectionStyles, RecordsOnlyFindRecordsAnywhereAndTreatUnknownKeysAsTold) {
                                "rec: {second: e}\n"
                                "first: outside\n");
   Seen keep = scan_with(path, [](const YamlToken &t, YamlReaderState &s) {
-    return vesk_yaml_records_only(t, s, "rec", FIELDS, YamlUnknownKey::keep_field);
+    return vesk_yaml_records(t, s, {std::nullopt, std::nullopt, "rec", FIELDS, YamlUnknownKey::keep_field});
   });
   EXPECT_EQ(keep.records, 2);
   // The flow mapping's record only ends at the document's block end, so the last key still
@@ -147,7 +147,7 @@ TEST(SectionStyles, RecordsOnlyFindRecordsAnywhereAndTreatUnknownKeysAsTold) {
   EXPECT_EQ(keep.values, (std::vector<std::string>{"1:a", "1:b", "2:c", "2:d", "2:e", "1:outside"}));
 
   Seen drop = scan_with(path, [](const YamlToken &t, YamlReaderState &s) {
-    return vesk_yaml_records_only(t, s, "rec", FIELDS, YamlUnknownKey::no_field);
+    return vesk_yaml_records(t, s, {std::nullopt, std::nullopt, "rec", FIELDS, YamlUnknownKey::no_field});
   });
   EXPECT_EQ(drop.values, (std::vector<std::string>{"1:a", "2:c", "2:d", "2:e", "1:outside"}));
 }
@@ -165,7 +165,7 @@ TEST(SectionStyles, StickySectionOpensRecordsAtEveryEntryAfterItsKey) {
                                "tail:\n"
                                "  - rule: {first: c}\n");
   Seen seen = scan_with(path, [](const YamlToken &t, YamlReaderState &s) {
-    return vesk_yaml_sticky_records(t, s, "rules", "rule", FIELDS);
+    return vesk_yaml_records(t, s, {"rules", std::nullopt, "rule", FIELDS, YamlUnknownKey::no_field});
   });
   // The entry before "rules" opens nothing; a second document still belongs to the section.
   EXPECT_EQ(seen.opened, 2);
@@ -180,7 +180,7 @@ TEST(SectionStyles, ClosedRecordsSectionEndsAtItsClosingKey) {
                                "rules:\n"
                                "  - group: {first: 2}\n");
   Seen seen = scan_with(path, [](const YamlToken &t, YamlReaderState &s) {
-    return vesk_yaml_closed_records(t, s, "rules_group", "rules", "group", FIELDS, YamlUnknownKey::keep_field);
+    return vesk_yaml_records(t, s, {"rules_group", "rules", "group", FIELDS, YamlUnknownKey::keep_field});
   });
   EXPECT_EQ(seen.opened, 1);
   EXPECT_EQ(seen.records, 2);  // the record key itself does not depend on the section

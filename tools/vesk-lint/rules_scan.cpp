@@ -211,7 +211,7 @@ class Scan {
 
   void detectors(const YamlToken &view, Pos pos) {
     const bool inside = rules_.record != 0;
-    switch (vesk_yaml_sticky_records(view, rules_, SECTION_RULES, RECORD_RULE, RULE_FIELDS)) {
+    switch (vesk_yaml_records(view, rules_, RULE_RECORDS)) {
       case YamlAct::open_record: {
         Record r;
         r.pos = pos;
@@ -255,8 +255,7 @@ class Scan {
   }
 
   void groups(const YamlToken &view, Pos pos) {
-    switch (vesk_yaml_closed_records(view, groups_, SECTION_RULES_GROUP, SECTION_RULES, RECORD_GROUP, GROUP_FIELDS,
-                                     YamlUnknownKey::keep_field)) {
+    switch (vesk_yaml_records(view, groups_, GROUP_RECORDS)) {
       case YamlAct::open_record:
         f_.groups.push_back(Record{pos, {}, false});
         break;
@@ -274,7 +273,7 @@ class Scan {
   }
 
   void fp_rules(const YamlToken &view, Pos pos) {
-    switch (vesk_yaml_records_only(view, fps_, RECORD_FP_RULE, FP_FIELDS, YamlUnknownKey::keep_field)) {
+    switch (vesk_yaml_records(view, fps_, FP_RULE_RECORDS)) {
       case YamlAct::record_key:
         f_.fps.push_back(Record{pos, {}, false});
         break;

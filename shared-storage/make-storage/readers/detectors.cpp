@@ -552,7 +552,7 @@ Rule *make_detectors(const char *path, void *region, MapRecord *script_map) {
   DetectorReader reader{region, script_map};
   vesk_yaml_scan(path, {"[0009] Failed to initialize parser!", "[0010] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   switch (vesk_yaml_sticky_records(token, state, SECTION_RULES, RECORD_RULE, RULE_FIELDS)) {
+                   switch (vesk_yaml_records(token, state, RULE_RECORDS)) {
                      case YamlAct::open_record:
                        reader.open_rule();
                        break;

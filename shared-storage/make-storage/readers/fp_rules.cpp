@@ -107,9 +107,7 @@ int32_t make_fp_list_count(const char *path) {
   int32_t count = 0;
   vesk_yaml_scan(path, {"[0086] Failed to initialize parser!", "[0087] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_records_only(token, state, RECORD_FP_RULE, {}, YamlUnknownKey::keep_field) ==
-                       YamlAct::record_key)
-                     ++count;
+                   if (vesk_yaml_records(token, state, FP_RULE_RECORDS) == YamlAct::record_key) ++count;
                  });
   return count;
 }
@@ -191,7 +189,7 @@ void FpReader::token(const YamlToken &token, YamlReaderState &state) {
     if (work == FpWork::build) make_index();
     return;
   }
-  switch (vesk_yaml_records_only(token, state, RECORD_FP_RULE, FP_FIELDS, YamlUnknownKey::keep_field)) {
+  switch (vesk_yaml_records(token, state, FP_RULE_RECORDS)) {
     case YamlAct::record_key: return open_entry();
     case YamlAct::value: return apply(state.field, token);
     default: return;

@@ -55,8 +55,7 @@ GroupDetector *make_groups_detectors(const char *path, void *region) {
   GroupDetector *current = nullptr;
   vesk_yaml_scan(path, {"[0071] Failed to initialize parser!", "[0072] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   switch (vesk_yaml_closed_records(token, state, SECTION_RULES_GROUP, SECTION_RULES, RECORD_GROUP, GROUP_FIELDS,
-                                                    YamlUnknownKey::keep_field)) {
+                   switch (vesk_yaml_records(token, state, GROUP_RECORDS)) {
                      case YamlAct::open_record: {
                        auto *group = static_cast<GroupDetector *>(brp_calloc(region, 1, sizeof(GroupDetector)));
                        if (!group) vesk_fatal("[0073] Something wrong with yaml generator. Not enough of memory");

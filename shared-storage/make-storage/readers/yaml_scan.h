@@ -14,7 +14,7 @@
 //
 //     vesk_yaml_scan(path, {"[0009] Failed to initialize parser!", "[0010] Failed to open file!"},
 //                    [&](const YamlToken &t, YamlReaderState &s) {
-//                      switch (vesk_yaml_sticky_records(t, s, "rules", "rule", RULE_FIELDS)) {
+//                      switch (vesk_yaml_records(t, s, RULE_RECORDS)) {
 //                        case YamlAct::open_record: ...; break;
 //                        case YamlAct::value: apply(s.field, t.text); break;
 //                        default: break;
@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -200,29 +201,35 @@ enum class YamlUnknownKey {
 // Field number of name in fields, or -1 when the reader does not know it.
 inline int32_t vesk_yaml_field_of(std::span<const YamlFieldName> fields, const char *name);
 
-// Sticky section with records (make_detectors, test_detectors). A key scalar met while the
-// record flag is clear: section_key sets the section flag (nothing clears it); otherwise
-// record_key sets the record flag. A key inside a record selects its field by name (an
-// unknown name selects 0). Block entries inside the section give open_record; every block
-// end clears the record flag.
-inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                        std::string_view record_key, std::span<const YamlFieldName> fields);
+// The style of a section with records: what opens and closes the section, what starts a
+// record, the record's keys and what a key the reader does not know does. Three styles are
+// in use:
+//   sticky (the rules): section_key sets the section flag and nothing clears it;
+//   closed by another key (the rule groups): section_key sets the flag, closing_key clears it;
+//   records only (the false-positive rules): no section key and no section flag; the
+//   record key starts a record wherever it stands.
+struct YamlRecordStyle {
+  std::optional<std::string_view> section_key;  // none: records only
+  std::optional<std::string_view> closing_key;  // none: nothing closes the section
+  std::string_view record_key;
+  std::span<const YamlFieldName> fields;
+  YamlUnknownKey unknown;
+};
 
-// Section closed by another key, with records (make_groups_detectors with "rules_group",
-// closed by "rules", record key "group"). A key scalar met while the record flag is clear:
-// section_key sets the section flag, closing_key clears it, record_key sets the record flag.
-// Inside a record a known key selects its field and an unknown one acts as `unknown` says.
-// Block entries inside the section give open_record; every block end clears the record flag.
-inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                        std::string_view closing_key, std::string_view record_key,
-                                        std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
+// The record sections of "rules.yaml", as the readers of the builder and the linter track them.
+inline constexpr YamlRecordStyle RULE_RECORDS{SECTION_RULES, std::nullopt, RECORD_RULE, RULE_FIELDS,
+                                              YamlUnknownKey::no_field};
+inline constexpr YamlRecordStyle GROUP_RECORDS{SECTION_RULES_GROUP, SECTION_RULES, RECORD_GROUP, GROUP_FIELDS,
+                                               YamlUnknownKey::keep_field};
+inline constexpr YamlRecordStyle FP_RULE_RECORDS{std::nullopt, std::nullopt, RECORD_FP_RULE, FP_FIELDS,
+                                                 YamlUnknownKey::keep_field};
 
-// Records only (the false-positive readers): record_key met while the record flag is clear
-// sets it (record_key is returned, also to count records), wherever it stands; there is no
-// section flag. Inside a record a known key selects its field and an unknown one acts as
-// `unknown` says; every block end clears the record flag.
-inline YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
-                                      std::span<const YamlFieldName> fields, YamlUnknownKey unknown);
+// A section with records of the given style. A key scalar met while the record flag is
+// clear: the section key sets the section flag, the closing key clears it, the record key
+// sets the record flag and gives record_key (also to count records). A key inside a record
+// selects its field by name, an unknown one acts as the style says. Block entries inside the
+// section give open_record; every block end clears the record flag.
+inline YamlAct vesk_yaml_records(const YamlToken &token, YamlReaderState &state, const YamlRecordStyle &style);
 
 // Depth-tracked section ("preffix", "groups", "danger"). Block sequence starts and block
 // entries add 1 to the depth while the section flag is set; a block end takes 1 while it is
@@ -257,68 +264,27 @@ inline YamlAct vesk_yaml_select_field(const YamlToken &token, YamlReaderState &s
   return YamlAct::field_key;
 }
 
-// The two styles of a section with records. A key scalar met while the record flag is
-// clear: section_key sets the section flag, closing_key (when there is one) clears it,
-// record_key sets the record flag.
-inline YamlAct vesk_yaml_section_records(const YamlToken &token, YamlReaderState &state,
-                                         std::string_view section_key, const std::string_view *closing_key,
-                                         std::string_view record_key, std::span<const YamlFieldName> fields,
-                                         YamlUnknownKey unknown) {
+inline YamlAct vesk_yaml_records(const YamlToken &token, YamlReaderState &state, const YamlRecordStyle &style) {
   switch (token.type) {
     case YAML_SCALAR_TOKEN:
       if (token.is_key) {
         if (!state.record) {
-          if (token.text_is(section_key)) {
+          if (style.section_key && token.text_is(*style.section_key)) {
             state.section = 1;
-          } else if (closing_key && token.text_is(*closing_key)) {
+          } else if (style.closing_key && token.text_is(*style.closing_key)) {
             state.section = 0;
-          } else if (token.text_is(record_key)) {
+          } else if (token.text_is(style.record_key)) {
             state.record = 1;
             return YamlAct::record_key;
           }
           return YamlAct::none;
         }
-        return vesk_yaml_select_field(token, state, fields, unknown);
+        return vesk_yaml_select_field(token, state, style.fields, style.unknown);
       }
       if (state.record && state.field != 0) return YamlAct::value;
       return YamlAct::none;
     case YAML_BLOCK_ENTRY_TOKEN:
       return state.section ? YamlAct::open_record : YamlAct::none;
-    case YAML_BLOCK_END_TOKEN:
-      state.record = 0;
-      return YamlAct::none;
-    default:
-      return YamlAct::none;
-  }
-}
-
-inline YamlAct vesk_yaml_sticky_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                        std::string_view record_key, std::span<const YamlFieldName> fields) {
-  return vesk_yaml_section_records(token, state, section_key, nullptr, record_key, fields, YamlUnknownKey::no_field);
-}
-
-inline YamlAct vesk_yaml_closed_records(const YamlToken &token, YamlReaderState &state, std::string_view section_key,
-                                        std::string_view closing_key, std::string_view record_key,
-                                        std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
-  return vesk_yaml_section_records(token, state, section_key, &closing_key, record_key, fields, unknown);
-}
-
-inline YamlAct vesk_yaml_records_only(const YamlToken &token, YamlReaderState &state, std::string_view record_key,
-                                      std::span<const YamlFieldName> fields, YamlUnknownKey unknown) {
-  switch (token.type) {
-    case YAML_SCALAR_TOKEN:
-      if (token.is_key) {
-        if (!state.record) {
-          if (token.text_is(record_key)) {
-            state.record = 1;
-            return YamlAct::record_key;
-          }
-          return YamlAct::none;
-        }
-        return vesk_yaml_select_field(token, state, fields, unknown);
-      }
-      if (state.record && state.field != 0) return YamlAct::value;
-      return YamlAct::none;
     case YAML_BLOCK_END_TOKEN:
       state.record = 0;
       return YamlAct::none;

@@ -356,7 +356,7 @@ void test_detectors(const char *file, Rule *first, void *region) {
   DetectorCheck check{first, region};
   vesk_yaml_scan(file, {"[0028] Failed to initialize parser!", "[0029] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_sticky_records(token, state, SECTION_RULES, RECORD_RULE, RULE_FIELDS) == YamlAct::value)
+                   if (vesk_yaml_records(token, state, RULE_RECORDS) == YamlAct::value)
                      check.value(state.field, token);
                  });
 }

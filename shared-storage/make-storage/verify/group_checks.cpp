@@ -102,8 +102,7 @@ void test_groups_detectors(const char *file, const GroupDetector *first) {
   vesk_yaml_scan(file, {"[0075] Failed to initialize parser!", "[0076] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
                    // Unknown keys keep the field selected before them, as in the reader.
-                   if (vesk_yaml_closed_records(token, state, SECTION_RULES_GROUP, SECTION_RULES, RECORD_GROUP, GROUP_FIELDS,
-                                                YamlUnknownKey::keep_field) == YamlAct::value)
+                   if (vesk_yaml_records(token, state, GROUP_RECORDS) == YamlAct::value)
                      check.value(state.field, token.text);
                  });
 }
