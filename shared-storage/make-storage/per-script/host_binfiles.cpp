@@ -151,6 +151,65 @@ bool restores(const char *file) {
   return true;
 }
 
+// The per-script rules of the rules file, by script; a file without any ends the command
+// (successfully: there is nothing to build).
+void collect_script_rules(const char *rules_file, StrMap &rules) {
+  // Both readers below take the file from one scan.
+  YamlHold held(rules_file);
+  // The rules' "check_fp_list" ids name false-positive rules of the same file.
+  make_fp_source_list(rules_file);
+  make_detectors(rules_file, nullptr, &rules);
+  if (rules.node_count == 0) {
+    map_deinit_(&rules);
+    std::fprintf(stderr, "[0160] No host scripts rules find\n");
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+}
+
+// Script -> its base name (a heap copy), for every script with rules.
+void name_scripts(const StrMap &rules, StrMap &names) {
+  MapIter iter = map_iter_();
+  for (const char *script; (script = map_next_(&rules, &iter));) {
+    char base_name[HOST_BASE_NAME_LENGTH + 1];
+    host_script_base_name(script, base_name);
+    char *copy = vesk_inner_strdup(base_name);
+    if (!copy || map_set_(&names, script, &copy, sizeof copy) != 0)
+      vesk_fatal("[0213] Something wrong on script name memory allocation for %s", script);
+  }
+}
+
+// Calls f with the final name of every script's rule file, in the name map's order.
+template <class F>
+void for_each_rules_file(const StrMap &names, F &&f) {
+  MapIter iter = map_iter_();
+  while (map_next_(&names, &iter)) f(rules_file_of(pointer_value<const char>(iter)));
+}
+
+// Every image is checked before any takes its final name, so a bad one installs nothing.
+void check_images(const StrMap &names, const char *list_raw) {
+  if (!restores(list_raw)) vesk_fatal("[0177] Something wrong on restore test of %s", list_raw);
+  for_each_rules_file(names, [](const std::string &final_name) {
+    const std::string raw_name = vesk_raw_name(final_name);
+    if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
+  });
+}
+
+// The rule files first, the list last: the module reads rule files by the names the live
+// list gives, so whatever moment a crash picks, the live list names only files that exist
+// and are whole. Under the old list a rule file may already be the new one (its name is
+// fixed by its script); the new list goes live only once every file it names is in place.
+// A rule file left under its temporary name is missing for the module: not a success.
+void publish_images(const StrMap &names, const char *list_raw) {
+  for_each_rules_file(names, [](const std::string &final_name) {
+    vesk_publish_output(vesk_raw_name(final_name).c_str(), final_name.c_str(), "[0214]");
+  });
+  // The renames of the rule files reach the disk before the list's.
+  vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
+  vesk_publish_output(list_raw, VESK_SCRIPT_LIST_IMAGE, "[0203]");
+  vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
+}
+
 }  // namespace
 
 void host_script_base_name(const char *script, char (&out)[HOST_BASE_NAME_LENGTH + 1]) {
@@ -171,62 +230,22 @@ void host_script_base_name(const char *script, char (&out)[HOST_BASE_NAME_LENGTH
 }
 
 int mk_host_binfiles(const char *rules_file) {
-  // Both readers below take the file from one scan.
-  YamlHold held(rules_file);
   StrMap rules{};
-  // The rules' "check_fp_list" ids name false-positive rules of the same file.
-  make_fp_source_list(rules_file);
-  make_detectors(rules_file, nullptr, &rules);
-  if (rules.node_count == 0) {
-    map_deinit_(&rules);
-    std::fprintf(stderr, "[0160] No host scripts rules find\n");
-    std::fflush(nullptr);
-    std::exit(0);
-  }
-
+  collect_script_rules(rules_file, rules);
   StrMap names{};
-  MapIter iter = map_iter_();
-  for (const char *script; (script = map_next_(&rules, &iter));) {
-    char base_name[HOST_BASE_NAME_LENGTH + 1];
-    host_script_base_name(script, base_name);
-    char *copy = vesk_inner_strdup(base_name);
-    if (!copy || map_set_(&names, script, &copy, sizeof copy) != 0)
-      vesk_fatal("[0213] Something wrong on script name memory allocation for %s", script);
-  }
+  name_scripts(rules, names);
 
   // Whatever ends the command before its files are in place, no temporary file stays.
   const std::string list_raw_name = vesk_raw_name(VESK_SCRIPT_LIST_IMAGE);
   const char *list_raw = list_raw_name.c_str();
   vesk_hold_temporary_output(list_raw);
-  iter = map_iter_();
-  while (map_next_(&names, &iter))
-    vesk_hold_temporary_output(vesk_raw_name(rules_file_of(pointer_value<const char>(iter))).c_str());
+  for_each_rules_file(names, [](const std::string &final_name) {
+    vesk_hold_temporary_output(vesk_raw_name(final_name).c_str());
+  });
 
   vesk_build_in_child(CHILD_MESSAGES, [&] { build_images(rules, names, list_raw); });
-
-  // Every image is checked before any takes its final name, so a bad one installs nothing.
-  if (!restores(list_raw)) vesk_fatal("[0177] Something wrong on restore test of %s", list_raw);
-  iter = map_iter_();
-  while (map_next_(&names, &iter)) {
-    const std::string raw_name = vesk_raw_name(rules_file_of(pointer_value<const char>(iter)));
-    if (!restores(raw_name.c_str())) vesk_fatal("[0178] Something wrong on restore test of %s", raw_name.c_str());
-  }
-
-  // The rule files first, the list last: the module reads rule files by the names the live
-  // list gives, so whatever moment a crash picks, the live list names only files that exist
-  // and are whole. Under the old list a rule file may already be the new one (its name is
-  // fixed by its script); the new list goes live only once every file it names is in place.
-  // A rule file left under its temporary name is missing for the module: not a success.
-  iter = map_iter_();
-  while (map_next_(&names, &iter)) {
-    const std::string final_name = rules_file_of(pointer_value<const char>(iter));
-    vesk_publish_output(vesk_raw_name(final_name).c_str(), final_name.c_str(), "[0214]");
-  }
-  // The renames of the rule files reach the disk before the list's.
-  vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
-  vesk_publish_output(list_raw, VESK_SCRIPT_LIST_IMAGE, "[0203]");
-  vesk_fsync_parent_directory(VESK_SCRIPT_LIST_IMAGE);
-
+  check_images(names, list_raw);
+  publish_images(names, list_raw);
   release_collection(rules, names);
   return 0;
 }
