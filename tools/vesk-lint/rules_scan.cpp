@@ -81,6 +81,24 @@ struct SectionTracker {
   Pos key_pos;
 };
 
+// A section with records, read as its reader reads it: the section's style, the reader
+// state, the records found so far, and the key that the next value belongs to.
+struct RecordTracker {
+  RecordTracker(const YamlRecordStyle &s, std::vector<Record> &into, const char *word)
+      : style(s), records(into), record_word(word) {}
+  const YamlRecordStyle &style;
+  std::vector<Record> &records;
+  const char *record_word;  // "a rule", "a group", "an fp_rule"
+  YamlReaderState state{};
+  std::string key;
+  Pos key_pos;
+
+  // The value of the current key, for the latest record.
+  void add_value(const YamlToken &view, Pos pos) {
+    if (!records.empty()) records.back().values.push_back(FieldValue{state.field, key, key_pos, Value{view.text, pos}});
+  }
+};
+
 class Scan {
  public:
   Scan(RulesFile &file, Diagnostics &out) : f_(file), out_(out) {}
@@ -97,7 +115,7 @@ class Scan {
     }
     watch_pending(t.type);
     if (view.is_key_scalar() && depth_ == 1) top_level_key(view.text, pos);
-    if (t.type == YAML_BLOCK_ENTRY_TOKEN && rules_.section && top_key_ != SECTION_RULES &&
+    if (t.type == YAML_BLOCK_ENTRY_TOKEN && rules_.state.section && top_key_ != SECTION_RULES &&
         order_reported_ != top_key_) {
       order_reported_ = top_key_;
       out_.error(f_.path, pos, "section-order",
@@ -105,8 +123,9 @@ class Scan {
                      "' before 'rules'");
     }
     detectors(view, pos);
-    groups(view, pos);
-    fp_rules(view, pos);
+    // A group opens at its "- " entry, a false-positive rule at its key.
+    keep_field_records(groups_, YamlAct::open_record, view, pos);
+    keep_field_records(fps_, YamlAct::record_key, view, pos);
     depth_tracked(preffix_, f_.preffix, view, pos);
     depth_tracked(function_groups_, f_.function_groups, view, pos);
     if (vesk_yaml_depth_tracked(view, danger_.state, danger_.name) == YamlAct::value)
@@ -142,11 +161,9 @@ class Scan {
   std::string order_reported_;
   PendingValue pending_;
 
-  YamlReaderState rules_{};
-  YamlReaderState groups_{};
-  YamlReaderState fps_{};
-  std::string rule_key_, group_field_key_, fp_key_;
-  Pos rule_key_pos_, group_field_key_pos_, fp_key_pos_;
+  RecordTracker rules_{RULE_RECORDS, f_.rules, "a rule"};
+  RecordTracker groups_{GROUP_RECORDS, f_.groups, "a group"};
+  RecordTracker fps_{FP_RULE_RECORDS, f_.fps, "an fp_rule"};
 
   SectionTracker preffix_{SECTION_PREFFIX};
   SectionTracker function_groups_{SECTION_GROUPS};
@@ -210,8 +227,8 @@ class Scan {
   void expect_value(const char *key, Pos pos) { pending_ = PendingValue{true, false, key, pos}; }
 
   void detectors(const YamlToken &view, Pos pos) {
-    const bool inside = rules_.record != 0;
-    switch (vesk_yaml_records(view, rules_, RULE_RECORDS)) {
+    const bool inside = rules_.state.record != 0;
+    switch (vesk_yaml_records(view, rules_.state, rules_.style)) {
       case YamlAct::open_record: {
         Record r;
         r.pos = pos;
@@ -220,73 +237,49 @@ class Scan {
         break;
       }
       case YamlAct::field_key:
-        rule_key_ = view.text;
-        rule_key_pos_ = pos;
+        rules_.key = view.text;
+        rules_.key_pos = pos;
         if (f_.rules.empty() || f_.rules.back().phantom) break;
         if (vesk_yaml_field_of(RULE_FIELDS, view.text) < 0)
           out_.error(f_.path, pos, "unknown-key",
-                     "unknown key '" + rule_key_ + "' in a rule" + did_you_mean(rule_key_, names_of(RULE_FIELDS)) +
+                     "unknown key '" + rules_.key + "' in a rule" + did_you_mean(rules_.key, names_of(RULE_FIELDS)) +
                          ": the build ignores it and its value, so the rule lacks that condition");
         expect_value(view.text, pos);
         break;
       case YamlAct::value:
-        if (!f_.rules.empty())
-          f_.rules.back().values.push_back(FieldValue{rules_.field, rule_key_, rule_key_pos_, Value{view.text, pos}});
+        rules_.add_value(view, pos);
         break;
       default:
         break;
     }
   }
 
-  // A record reader that feeds the value of a key it does not know to the field before it.
-  void keep_field_key(const YamlToken &view, Pos pos, std::vector<Record> &records, const YamlReaderState &state,
-                      std::span<const YamlFieldName> fields, const char *record_word, std::string &key, Pos &key_pos) {
-    key = view.text;
-    key_pos = pos;
-    if (records.empty()) return;
-    if (vesk_yaml_field_of(fields, view.text) < 0) {
+  // A section whose reader feeds the value of a key it does not know to the field before
+  // it; a record opens where its reader opens one (opens).
+  void keep_field_records(RecordTracker &t, YamlAct opens, const YamlToken &view, Pos pos) {
+    const YamlAct act = vesk_yaml_records(view, t.state, t.style);
+    if (act == opens) {
+      t.records.push_back(Record{pos, {}, false});
+    } else if (act == YamlAct::field_key) {
+      keep_field_key(t, view, pos);
+    } else if (act == YamlAct::value) {
+      t.add_value(view, pos);
+    }
+  }
+
+  void keep_field_key(RecordTracker &t, const YamlToken &view, Pos pos) {
+    t.key = view.text;
+    t.key_pos = pos;
+    if (t.records.empty()) return;
+    if (vesk_yaml_field_of(t.style.fields, view.text) < 0) {
       std::string effect = ": its value is ignored";
-      for (const YamlFieldName &f : fields)
-        if (f.field == state.field) effect = ": its value goes to '" + std::string(f.name) + "', the field before it";
+      for (const YamlFieldName &f : t.style.fields)
+        if (f.field == t.state.field) effect = ": its value goes to '" + std::string(f.name) + "', the field before it";
       out_.error(f_.path, pos, "unknown-key",
-                 "unknown key '" + key + "' in " + record_word + did_you_mean(key, names_of(fields)) + effect);
+                 "unknown key '" + t.key + "' in " + t.record_word + did_you_mean(t.key, names_of(t.style.fields)) +
+                     effect);
     }
     expect_value(view.text, pos);
-  }
-
-  void groups(const YamlToken &view, Pos pos) {
-    switch (vesk_yaml_records(view, groups_, GROUP_RECORDS)) {
-      case YamlAct::open_record:
-        f_.groups.push_back(Record{pos, {}, false});
-        break;
-      case YamlAct::field_key:
-        keep_field_key(view, pos, f_.groups, groups_, GROUP_FIELDS, "a group", group_field_key_, group_field_key_pos_);
-        break;
-      case YamlAct::value:
-        if (!f_.groups.empty())
-          f_.groups.back().values.push_back(
-              FieldValue{groups_.field, group_field_key_, group_field_key_pos_, Value{view.text, pos}});
-        break;
-      default:
-        break;
-    }
-  }
-
-  void fp_rules(const YamlToken &view, Pos pos) {
-    switch (vesk_yaml_records(view, fps_, FP_RULE_RECORDS)) {
-      case YamlAct::record_key:
-        f_.fps.push_back(Record{pos, {}, false});
-        break;
-      case YamlAct::field_key:
-        keep_field_key(view, pos, f_.fps, fps_, FP_FIELDS, "an fp_rule", fp_key_, fp_key_pos_);
-        break;
-      case YamlAct::value:
-        if (!f_.fps.empty())
-          f_.fps.back().values.push_back(FieldValue{fps_.field, fp_key_, fp_key_pos_, Value{view.text, pos}});
-        break;
-      default:
-        break;
-    }
   }
 
   // "preffix" and "groups": every key in the section names what the values after it stand
