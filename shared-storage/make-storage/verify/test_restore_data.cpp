@@ -57,6 +57,38 @@ void append_format(std::string &out, const char *format, Args... args) {
 
 unsigned char *slot_at(GlobalData *global, size_t offset) { return reinterpret_cast<unsigned char *>(global) + offset; }
 
+// The tables of "rules.yaml" that their readers check in check mode.
+void check_tables(GlobalData *global, void *region) {
+  if (make_transformators(RULES_FILE, &global->transformators, region, 1) != 0)
+    fail_with_map_dump("[0141] Something wrong in STRING PREPARE", &global->transformators, MapValues::text);
+  if (make_groups(RULES_FILE, &global->groups, region, 1) != 0)
+    fail_with_map_dump("[0142] Something wrong in STRING PREPARE", &global->groups, MapValues::text);
+  if (make_danger(RULES_FILE, &global->transformators, region, 1) != 0)
+    fail_with_map_dump("[0143] Something wrong in STRING DANGER PREPARE", &global->transformators, MapValues::text);
+  if (make_writeloggers(RULES_FILE, &global->writeloggers, region, 1) != 0)
+    fail_with_map_dump("[0144] Something wrong in WRITELOGGERS PREPARE", &global->writeloggers, MapValues::integer);
+  if (make_signs(RULES_FILE, slot_at(global, offsetof(GlobalData, signs)), region, 1) != 0)
+    vesk_fatal("[0190] Something wrong in signs");
+  // Ends the process itself at the first difference.
+  make_fp_list(RULES_FILE, &global->fp_rules, region, 1);
+}
+
+// REQUIRED_FUNCTIONS in the function table.
+void check_required_functions(GlobalData *global) {
+  // The messages, in the order of REQUIRED_FUNCTIONS.
+  constexpr const char *kSentinelMessages[] = {
+      "[0145] Something wrong in STRING PREPARE_exec",
+      "[0146] Something wrong in STRING PREPARE_url",
+      "[0147] Something wrong in STRING PREPARE_file",
+  };
+  static_assert(std::size(kSentinelMessages) == std::size(REQUIRED_FUNCTIONS));
+  for (std::size_t i = 0; i < std::size(REQUIRED_FUNCTIONS); ++i) {
+    global->transformators.found = map_get_(&global->transformators, REQUIRED_FUNCTIONS[i]);
+    if (!global->transformators.found)
+      fail_with_map_dump(kSentinelMessages[i], &global->transformators, MapValues::text);
+  }
+}
+
 }  // namespace
 
 void test_restore_data(void *storage, void *region) {
@@ -79,34 +111,9 @@ void test_restore_data(void *storage, void *region) {
 
   // 3. The YAML tables, through their own readers in check mode. A mapped dump has no
   // region, and these readers are then not run.
-  if (region) {
-    if (make_transformators(RULES_FILE, &global->transformators, region, 1) != 0)
-      fail_with_map_dump("[0141] Something wrong in STRING PREPARE", &global->transformators, MapValues::text);
-    if (make_groups(RULES_FILE, &global->groups, region, 1) != 0)
-      fail_with_map_dump("[0142] Something wrong in STRING PREPARE", &global->groups, MapValues::text);
-    if (make_danger(RULES_FILE, &global->transformators, region, 1) != 0)
-      fail_with_map_dump("[0143] Something wrong in STRING DANGER PREPARE", &global->transformators, MapValues::text);
-    if (make_writeloggers(RULES_FILE, &global->writeloggers, region, 1) != 0)
-      fail_with_map_dump("[0144] Something wrong in WRITELOGGERS PREPARE", &global->writeloggers, MapValues::integer);
-    if (make_signs(RULES_FILE, slot_at(global, offsetof(GlobalData, signs)), region, 1) != 0)
-      vesk_fatal("[0190] Something wrong in signs");
-    // Ends the process itself at the first difference.
-    make_fp_list(RULES_FILE, &global->fp_rules, region, 1);
-  }
-
+  if (region) check_tables(global, region);
   // 4. The functions the module cannot work without; also checked without a region.
-  // The messages, in the order of REQUIRED_FUNCTIONS.
-  constexpr const char *kSentinelMessages[] = {
-      "[0145] Something wrong in STRING PREPARE_exec",
-      "[0146] Something wrong in STRING PREPARE_url",
-      "[0147] Something wrong in STRING PREPARE_file",
-  };
-  static_assert(std::size(kSentinelMessages) == std::size(REQUIRED_FUNCTIONS));
-  for (std::size_t i = 0; i < std::size(REQUIRED_FUNCTIONS); ++i) {
-    global->transformators.found = map_get_(&global->transformators, REQUIRED_FUNCTIONS[i]);
-    if (!global->transformators.found)
-      fail_with_map_dump(kSentinelMessages[i], &global->transformators, MapValues::text);
-  }
+  check_required_functions(global);
 
   // 5.-8. Detector rules, rule groups, environment table, group links.
   auto *groups = static_cast<const GroupDetector *>(global->groups_detectors);
