@@ -81,11 +81,10 @@ Parsed parse(int argc, char **argv, Options &o) {
   return Parsed::run;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options options;
-  switch (parse(argc, argv, options)) {
+// The answer to --help, --version or a bad command line: the exit status, or nothing when
+// the sources are to be checked.
+std::optional<int> answered(Parsed parsed) {
+  switch (parsed) {
     case Parsed::help:
       std::fputs(kUsage, stdout);
       return 0;
@@ -98,31 +97,31 @@ int main(int argc, char **argv) {
     case Parsed::run:
       break;
   }
-  std::error_code ec;
-  if (!fs::is_directory(options.dir, ec)) {
-    std::fprintf(stderr, "vesk-lint: %s: not a directory\n", options.dir.c_str());
-    return 2;
-  }
+  return std::nullopt;
+}
+
+// rules.yaml of the directory, and the per-script rules file of --script-rules or else the
+// one beside it, each scanned into its model.
+lint::RuleSources scan_sources(const Options &options, lint::Diagnostics &out) {
   // File names are shown relative to where the linter was started, as given.
   const std::string prefix = options.dir == "." ? std::string() : (fs::path(options.dir) / "").string();
-  lint::Diagnostics out;
   lint::RuleSources sources;
   sources.dir = options.dir;
   sources.shown_prefix = prefix;
   const fs::path rules = fs::path(options.dir) / RULES_FILE;
   sources.main = lint::scan_rules_file(rules.string(), prefix + RULES_FILE, out);
 
+  std::error_code ec;
   if (options.script_rules)
     sources.per_script = lint::scan_rules_file(*options.script_rules, *options.script_rules, out);
   else if (const fs::path beside = fs::path(options.dir) / kDefaultScriptRules; fs::is_regular_file(beside, ec))
     sources.per_script = lint::scan_rules_file(beside.string(), prefix + kDefaultScriptRules, out);
+  return sources;
+}
 
-  // Checks of the rules' meaning need a whole model; a file with a YAML error gets its
-  // error alone.
-  std::optional<lint::CheckSummary> summary;
-  if (sources.main.complete && (!sources.per_script || sources.per_script->complete))
-    summary = lint::check_rule_sources(sources, out);
-
+// The findings, the storage's room when asked, and the count line of the text format.
+void report(const Options &options, const lint::RuleSources &sources,
+            const std::optional<lint::CheckSummary> &summary, lint::Diagnostics &out) {
   out.print(options.format, stdout);
   if (options.size && summary)
     std::printf("%s: the storage needs about %s of the %s a build can hold\n", sources.main.path.c_str(),
@@ -130,6 +129,26 @@ int main(int argc, char **argv) {
   if (options.format == lint::Format::text && (out.errors() > 0 || out.warnings() > 0))
     std::fprintf(stderr, "vesk-lint: %d error%s, %d warning%s\n", out.errors(), out.errors() == 1 ? "" : "s",
                  out.warnings(), out.warnings() == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (const std::optional<int> status = answered(parse(argc, argv, options))) return *status;
+  std::error_code ec;
+  if (!fs::is_directory(options.dir, ec)) {
+    std::fprintf(stderr, "vesk-lint: %s: not a directory\n", options.dir.c_str());
+    return 2;
+  }
+  lint::Diagnostics out;
+  const lint::RuleSources sources = scan_sources(options, out);
+  // Checks of the rules' meaning need a whole model; a file with a YAML error gets its
+  // error alone.
+  std::optional<lint::CheckSummary> summary;
+  if (sources.main.complete && (!sources.per_script || sources.per_script->complete))
+    summary = lint::check_rule_sources(sources, out);
+  report(options, sources, summary, out);
   if (out.errors() > 0) return 2;
   return out.warnings() > 0 ? 1 : 0;
 }
