@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <string_view>
@@ -51,6 +52,47 @@ std::vector<std::string_view> flag_words() {
   std::vector<std::string_view> words;
   for (const ParamFlagWord &w : PARAM_FLAG_WORDS) words.push_back(w.word);
   return words;
+}
+
+// The words after a parameter line's function name: the reader ignores words it does not
+// know; say which, so that a misspelling shows.
+void check_flag_words(const ListFile &file, Pos pos, std::string_view text, Diagnostics &out) {
+  const std::size_t after_name = text.find_first_of(": ", text.find_first_not_of(' '));
+  std::string_view rest = after_name == std::string_view::npos ? std::string_view() : text.substr(after_name + 1);
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" :");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find_first_of(", \r\n");
+    const std::string_view word = rest.substr(0, end);
+    bool known = false;
+    for (const ParamFlagWord &w : PARAM_FLAG_WORDS) known = known || w.word == word;
+    if (!known && !word.empty())
+      out.warning(file.shown, pos, "list-line",
+                  "unknown flag word '" + std::string(word) + "' is ignored" + did_you_mean(word, flag_words()));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+}
+
+// The entries the build's staging list keeps from a file-name list; stored gets them in the
+// order it keeps them.
+std::unordered_set<std::string> kept_by_the_build(const ListFile &file, ListEntries &stored) {
+  free_susp_list();
+  add_susp_file_to_list(file.path.c_str());
+  std::unordered_set<std::string> kept;
+  for (const SuspFileNode *n = susp_list_first(); n != nullptr; n = n->next)
+    if (n->text && kept.emplace(n->text).second) stored.texts.emplace_back(n->text);
+  free_susp_list();
+  return kept;
+}
+
+// The kept entry that ends this one (the longest, as the reader compares them).
+std::optional<std::string> covering_entry(const std::string &text, const std::unordered_set<std::string> &kept) {
+  for (std::size_t start = 1; start < text.size(); ++start) {
+    std::string suffix = text.substr(start);
+    if (kept.contains(suffix)) return suffix;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -101,22 +143,7 @@ void check_params_pattern_list(const ListFile &file, const std::set<std::string>
     const std::string name = parsed.name.get();
     if (text.find('\t') != std::string_view::npos)
       out.warning(file.shown, pos, "list-line", "a tab is no separator here: it becomes part of a name or a word");
-    // The reader ignores words it does not know; say which, so that a misspelling shows.
-    const std::size_t after_name = text.find_first_of(": ", text.find_first_not_of(' '));
-    std::string_view rest = after_name == std::string_view::npos ? std::string_view() : text.substr(after_name + 1);
-    while (!rest.empty()) {
-      const std::size_t start = rest.find_first_not_of(" :");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const std::size_t end = rest.find_first_of(", \r\n");
-      const std::string_view word = rest.substr(0, end);
-      bool known = false;
-      for (const ParamFlagWord &w : PARAM_FLAG_WORDS) known = known || w.word == word;
-      if (!known && !word.empty())
-        out.warning(file.shown, pos, "list-line",
-                    "unknown flag word '" + std::string(word) + "' is ignored" + did_you_mean(word, flag_words()));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
+    check_flag_words(file, pos, text, out);
     if (!hooked.contains(name)) {
       out.warning(file.shown, pos, "list-line",
                   "ignored: '" + name + "' is not under preffix" +
@@ -169,13 +196,8 @@ ListEntries check_rce_patterns_list(const ListFile &file, Diagnostics &out) {
 ListEntries check_file_name_list(const ListFile &file, Diagnostics &out) {
   // The staging list of the build decides what is kept; each line is then told apart by
   // why it is not there.
-  free_susp_list();
-  add_susp_file_to_list(file.path.c_str());
   ListEntries stored;
-  std::unordered_set<std::string> kept;
-  for (const SuspFileNode *n = susp_list_first(); n != nullptr; n = n->next)
-    if (n->text && kept.emplace(n->text).second) stored.texts.emplace_back(n->text);
-  free_susp_list();
+  const std::unordered_set<std::string> kept = kept_by_the_build(file, stored);
 
   struct Entry {
     int line;
@@ -204,15 +226,10 @@ ListEntries check_file_name_list(const ListFile &file, Diagnostics &out) {
       out.warning(file.shown, pos, "list-line", "'" + e.text + "' is dropped: every entry after the first needs a '.'");
       continue;
     }
-    // The kept entry that ends this one (the longest, as the reader compares them).
-    for (std::size_t start = 1; start < e.text.size(); ++start) {
-      const std::string suffix = e.text.substr(start);
-      if (!kept.contains(suffix)) continue;
+    if (const std::optional<std::string> suffix = covering_entry(e.text, kept))
       out.warning(file.shown, pos, "list-line",
-                  "'" + e.text + "' is covered by '" + suffix + "' (line " + std::to_string(first_line.at(suffix)) +
+                  "'" + e.text + "' is covered by '" + *suffix + "' (line " + std::to_string(first_line.at(*suffix)) +
                       "), which matches every name that ends with it: this line adds nothing");
-      break;
-    }
   }
   return stored;
 }
