@@ -273,6 +273,64 @@ std::string group_reason(const GroupDetector *g, int32_t group_id) {
   return r;
 }
 
+// One call as the explanation walks see it: the text is the walk's own copy.
+struct ExplainedCall {
+  const char *function_name;
+  char *text;
+  std::size_t length;
+  int32_t min_level;
+  int32_t group_id;
+};
+
+// Why one rule of a group takes part in the call walk or not, and what it decides.
+void explain_group_rule(Reporter &out, const Rule *rule, const GroupDetector *g, bool walked,
+                        const ExplainedCall &call) {
+  if (!walked) {
+    out.report(rule, VESK_EXPLAIN_GROUP, g, nullptr, group_reason(g, call.group_id));
+  } else if (rule->level < call.min_level) {
+    out.report(rule, VESK_EXPLAIN_LEVEL, g, nullptr,
+               "level " + number(rule->level) + " is below the minimum level " + number(call.min_level));
+  } else if ((rule->target & TARGET_BEFORE_EXECUTION_NEGATIVE) != 0) {
+    out.report(rule, VESK_EXPLAIN_START_ONLY, g, nullptr,
+               "target before_execution_negative: a start-of-request rule, not tried on calls");
+  } else if (!vesk_rule_watches_function(rule, call.function_name)) {
+    const bool mail = rule->check_mail == 1 && rule->block_mode != 1 && rule->block_mode != 2;
+    out.report(rule, VESK_EXPLAIN_FUNCTION, g, nullptr,
+               mail ? std::string("check_mail 1: only mail and socket functions")
+                    : call_reason(VESK_EXPLAIN_FUNCTION, rule, call.function_name));
+  } else {
+    const int32_t decision = vesk_rule_decision(rule, call.text, call.length, call.function_name);
+    out.report(rule, decision, g, nullptr, call_reason(decision, rule, call.function_name));
+  }
+}
+
+// The rules of the groups, in the check's order.
+void explain_group_walk(Reporter &out, const ExplainedCall &call) {
+  for (const GroupDetector *g = first_group(); g != nullptr; g = g->next) {
+    const bool walked = vesk_is_group_enabled(g, vesk_get_app_id(), call.group_id) != 0;
+    for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
+      const Rule *rule = link->rule;
+      if (rule == nullptr || out.not_reached(rule, g, nullptr)) continue;
+      explain_group_rule(out, rule, g, walked, call);
+    }
+  }
+}
+
+// The per-script rules: the running script's, then those of "*".
+void explain_script_walk(Reporter &out, const ExplainedCall &call) {
+  const void *token = vesk_get_cur_php_fname_token();
+  const char *names[] = {vesk_get_cur_php_fname(), "*"};
+  for (const char *name : names) {
+    const ScriptRulesEntry *entry = vesk_get_script_rules(name, token);
+    if (entry == nullptr) continue;
+    for (const Rule *rule = entry->rules; rule != nullptr; rule = rule->next) {
+      if (out.not_reached(rule, nullptr, name)) continue;
+      const int32_t decision = vesk_rule_decision(rule, call.text, call.length, call.function_name);
+      out.report(rule, decision, nullptr, name, call_reason(decision, rule, call.function_name));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -287,43 +345,9 @@ void vesk_explain_call(const char *function_name, const char *text, size_t lengt
   scratch.push_back('\0');
   Reporter out{callback, context};
   const int32_t matched_param = vesk_get_matched_param_index();
-
-  for (const GroupDetector *g = first_group(); g != nullptr; g = g->next) {
-    const bool walked = vesk_is_group_enabled(g, vesk_get_app_id(), group_id) != 0;
-    for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
-      const Rule *rule = link->rule;
-      if (rule == nullptr || out.not_reached(rule, g, nullptr)) continue;
-      if (!walked) {
-        out.report(rule, VESK_EXPLAIN_GROUP, g, nullptr, group_reason(g, group_id));
-      } else if (rule->level < min_level) {
-        out.report(rule, VESK_EXPLAIN_LEVEL, g, nullptr,
-                   "level " + number(rule->level) + " is below the minimum level " + number(min_level));
-      } else if ((rule->target & TARGET_BEFORE_EXECUTION_NEGATIVE) != 0) {
-        out.report(rule, VESK_EXPLAIN_START_ONLY, g, nullptr,
-                   "target before_execution_negative: a start-of-request rule, not tried on calls");
-      } else if (!vesk_rule_watches_function(rule, function_name)) {
-        const bool mail = rule->check_mail == 1 && rule->block_mode != 1 && rule->block_mode != 2;
-        out.report(rule, VESK_EXPLAIN_FUNCTION, g, nullptr,
-                   mail ? std::string("check_mail 1: only mail and socket functions")
-                        : call_reason(VESK_EXPLAIN_FUNCTION, rule, function_name));
-      } else {
-        const int32_t decision = vesk_rule_decision(rule, scratch.data(), length, function_name);
-        out.report(rule, decision, g, nullptr, call_reason(decision, rule, function_name));
-      }
-    }
-  }
-
-  const void *token = vesk_get_cur_php_fname_token();
-  const char *names[] = {vesk_get_cur_php_fname(), "*"};
-  for (const char *name : names) {
-    const ScriptRulesEntry *entry = vesk_get_script_rules(name, token);
-    if (entry == nullptr) continue;
-    for (const Rule *rule = entry->rules; rule != nullptr; rule = rule->next) {
-      if (out.not_reached(rule, nullptr, name)) continue;
-      const int32_t decision = vesk_rule_decision(rule, scratch.data(), length, function_name);
-      out.report(rule, decision, nullptr, name, call_reason(decision, rule, function_name));
-    }
-  }
+  const ExplainedCall call{function_name, scratch.data(), length, min_level, group_id};
+  explain_group_walk(out, call);
+  explain_script_walk(out, call);
   vesk_set_matched_param(matched_param);
 }
 
