@@ -231,45 +231,10 @@ TEST(LockedRestore, ExplicitImageIsRestoredToTheHeap) {
   EXPECT_TRUE(nothing_attached());
 }
 
-TEST(LockedRestore, ExclusiveLockOfAnotherProcessMakesTheAttachWait) {
-  InstallDir dir;
-  dir.add_lock();
-  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
-  const std::string lock_path = dir.str(VESK_LOCK_FILE);
-  // Made by the lock holder just before it lets go: an attach that waited finds it.
-  const std::string released = dir.str("released");
-
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = open(lock_path.c_str(), O_RDWR);
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
-    if (write(ready[1], "L", 1) != 1) _exit(1);
-    usleep(400000);
-    if (close(open(released.c_str(), O_CREAT | O_WRONLY, 0644)) != 0) _exit(1);
-    _exit(0);  // the lock ends with the process
-  }
-  close(ready[1]);
-  char signal = 0;
-  ASSERT_EQ(read(ready[0], &signal, 1), 1);
-  close(ready[0]);
-
-  const int rc = vesk_make_global_copy(nullptr);
-  EXPECT_TRUE(fs::exists(released)) << "the attach did not wait for the exclusive lock";
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(rc, VESK_ATTACH_OK);
-  EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_A);
-}
-
-// A process that holds the lock file's exclusive lock until it is ended; its pid, or -1.
-pid_t hold_exclusive_lock(const std::string &lock_path) {
+// A child process that takes the lock file's exclusive lock and then runs hold (by default:
+// keeps the lock until it is ended); its pid once it holds the lock, or -1.
+template <class Hold>
+pid_t hold_exclusive_lock(const std::string &lock_path, Hold hold) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
@@ -280,7 +245,8 @@ pid_t hold_exclusive_lock(const std::string &lock_path) {
     range.l_whence = SEEK_SET;
     if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
     if (write(ready[1], "L", 1) != 1) _exit(1);
-    for (;;) pause();
+    hold();
+    _exit(0);  // the lock ends with the process
   }
   close(ready[1]);
   char signal = 0;
@@ -291,6 +257,35 @@ pid_t hold_exclusive_lock(const std::string &lock_path) {
     waitpid(child, nullptr, 0);
   }
   return locked ? child : -1;
+}
+
+pid_t hold_exclusive_lock(const std::string &lock_path) {
+  return hold_exclusive_lock(lock_path, [] {
+    for (;;) pause();
+  });
+}
+
+TEST(LockedRestore, ExclusiveLockOfAnotherProcessMakesTheAttachWait) {
+  InstallDir dir;
+  dir.add_lock();
+  dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
+  const std::string lock_path = dir.str(VESK_LOCK_FILE);
+  // Made by the lock holder just before it lets go: an attach that waited finds it.
+  const std::string released = dir.str("released");
+
+  const pid_t child = hold_exclusive_lock(lock_path, [&] {
+    usleep(400000);
+    if (close(open(released.c_str(), O_CREAT | O_WRONLY, 0644)) != 0) _exit(1);
+  });
+  ASSERT_GT(child, 0);
+
+  const int rc = vesk_make_global_copy(nullptr);
+  EXPECT_TRUE(fs::exists(released)) << "the attach did not wait for the exclusive lock";
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(rc, VESK_ATTACH_OK);
+  EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_A);
 }
 
 void on_alarm(int) {}

@@ -152,11 +152,6 @@ void expect_same_outcomes(const std::vector<Request> &requests) {
   }
 }
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // ---- random requests ----
 
 struct Random {
@@ -415,10 +410,10 @@ struct JitDifferential : ::testing::Test {
 TEST_F(JitDifferential, ExampleRules) {
   AttachedStorage::Sources s;
   const fs::path dir = kSource / "examples" / "rules";
-  s.rules_yaml = read_file(dir / "rules.yaml");
+  s.rules_yaml = vesk_test::slurp(dir / "rules.yaml");
   for (const char *name : {"black_urls_list", "exclude_files_list", "params_pattern_list", "rce_patterns_list",
                            "suspicious_files_list.uploads"})
-    s.lists.emplace_back(name, read_file(dir / name));
+    s.lists.emplace_back(name, vesk_test::slurp(dir / name));
   AttachedStorage storage(s);
   ASSERT_TRUE(storage.ok);
 
@@ -459,15 +454,15 @@ TEST_F(JitDifferential, ExampleRules) {
 TEST_F(JitDifferential, EndToEndFixtures) {
   const fs::path fixture = kSource / "tests" / "e2e" / "fixture";
   AttachedStorage::Sources s;
-  s.rules_yaml = read_file(fixture / "rules.yaml");
-  s.lists = {{"exclude_files_list", read_file(fixture / "exclude_files_list")}};
-  s.script_rules_yaml = read_file(fixture / "script_rules.yaml");
+  s.rules_yaml = vesk_test::slurp(fixture / "rules.yaml");
+  s.lists = {{"exclude_files_list", vesk_test::slurp(fixture / "exclude_files_list")}};
+  s.script_rules_yaml = vesk_test::slurp(fixture / "script_rules.yaml");
   s.whitelist = chain_test::whitelist_v4({{"/var/www/site/admin.php", {1001}}});
   AttachedStorage storage(s);
   ASSERT_TRUE(storage.ok);
 
   std::vector<Request> requests;
-  std::istringstream in(read_file(fixture / "request.txt"));
+  std::istringstream in(vesk_test::slurp(fixture / "request.txt"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::string word, value;

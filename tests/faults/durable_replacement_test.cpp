@@ -119,10 +119,10 @@ TEST(DurableFile, RenameHelper) {
   EXPECT_EQ(dir.read("new"), "newer content");
 
   // Names without a directory part are flushed in the current directory.
-  const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path);
-  EXPECT_EQ(vesk_durable_rename("new", "plain"), 0);
-  fs::current_path(cwd);
+  {
+    vesk_test::InDir in(dir.path);
+    EXPECT_EQ(vesk_durable_rename("new", "plain"), 0);
+  }
   EXPECT_EQ(dir.read("plain"), "newer content");
   EXPECT_EQ(vesk_fsync_path(to.c_str()), 0);
 }

@@ -14,7 +14,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,27 +54,10 @@ constexpr int SETUP_FAILED = 125;
 // exec and may change limits, signal dispositions and capabilities (false: status 125).
 RunResult run_prepared(const fs::path &cwd, const std::vector<std::string> &args,
                        const std::function<bool()> &prepare) {
-  TempDir capture;
-  const std::string out_path = (capture / "out").string(), err_path = (capture / "err").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(126);
+  return vesk_test::run_child(cwd, [&] {
     if (!prepare()) _exit(SETUP_FAILED);
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv = {const_cast<char *>(VESK_TOOL_PATH)};
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(VESK_TOOL_PATH, argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = vesk_test::slurp(out_path);
-  r.err = vesk_test::slurp(err_path);
-  return r;
+    vesk_test::exec_program(VESK_TOOL_PATH, args);
+  });
 }
 
 // Gives up the capabilities that let root read, write and search regardless of permission
@@ -103,14 +85,11 @@ bool permissions_apply() {
   TempDir dir;
   dir.write("closed", "x");
   fs::permissions(dir / "closed", fs::perms::none);
-  pid_t pid = fork();
-  if (pid == 0) {
+  const RunResult r = vesk_test::run_child({}, [&] {
     if (!drop_permission_override()) _exit(2);
     _exit(open((dir / "closed").c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  });
+  return r.status == 0;
 }
 
 #define REQUIRE_PERMISSIONS()                                                                         \

@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -53,21 +51,10 @@ bool private_tmpfs(const fs::path &mount_point, uint64_t size) {
 const std::string &mount_refused() {
   static const std::string reason = [] {
     TempDir point;
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return std::string("no pipe");
-    std::fflush(nullptr);  // nothing buffered is written twice
-    pid_t pid = fork();
-    if (pid == 0) {
-      const int err = private_tmpfs(point.path, 64 * 1024) ? 0 : errno;
-      if (write(pipe_ends[1], &err, sizeof err) != sizeof err) _exit(1);
-      _exit(0);
-    }
-    close(pipe_ends[1]);
-    int err = -1;
-    if (read(pipe_ends[0], &err, sizeof err) != sizeof err) err = -1;
-    close(pipe_ends[0]);
-    waitpid(pid, nullptr, 0);
-    return err == 0 ? std::string() : std::string("mounting a tmpfs is refused here: ") + std::strerror(err);
+    // The child ends with the errno of the refusal (0: mounted).
+    const vesk_test::RunResult r = vesk_test::run_child(
+        {}, [&] { _exit(private_tmpfs(point.path, 64 * 1024) ? 0 : errno); }, vesk_test::Streams::inherit);
+    return r.status == 0 ? std::string() : std::string("mounting a tmpfs is refused here: ") + std::strerror(r.status);
   }();
   return reason;
 }
@@ -94,66 +81,45 @@ struct Outcome {
   std::map<std::string, std::string> files;  // what the directory holds afterwards
 };
 
-// Runs the tool in cwd with standard output and error to files in capture; never returns.
-[[noreturn]] void exec_tool(const fs::path &cwd, const fs::path &capture, const std::vector<std::string> &args) {
-  if (chdir(cwd.c_str()) != 0) _exit(126);
-  if (!freopen((capture / "out").c_str(), "w", stdout) || !freopen((capture / "err").c_str(), "w", stderr))
-    _exit(126);
-  std::vector<std::string> words;
-  if (options().tool == VESK_TOOL_PATH) words = vesk_test::tool_wrapper();
-  words.push_back(options().tool);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-int wait_status(pid_t pid) {
-  int st = 0;
-  if (waitpid(pid, &st, 0) < 0) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // Runs the tool with args in a copy of source where `room` more bytes fit: on a tmpfs that
 // holds the copy and room bytes more, or, with Limit::file_size, under a limit of room
 // bytes per file.
 Outcome run_with_room(const fs::path &source, const std::vector<std::string> &args, uint64_t room, Limit limit) {
-  TempDir work, capture, after;
+  TempDir work, result, after;
   Outcome o;
   uint64_t copy_size = 0;
   for (const auto &[name, content] : files_of(source)) copy_size += pages(content.size()) * PAGE;
-  std::fflush(nullptr);  // nothing buffered is written twice
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (limit == Limit::tmpfs) {
-      // Room for the filler's own first page as well.
-      if (!private_tmpfs(work.path, copy_size + room + 16 * PAGE)) _exit(125);
-    }
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(source, ec))
-      if (!fs::copy_file(entry.path(), work / entry.path().filename(), ec)) _exit(125);
-    if (limit == Limit::tmpfs && !fill_leaving(work.path, room)) _exit(125);
-    pid_t tool = fork();
-    if (tool == 0) {
-      if (limit == Limit::file_size) {
-        const rlimit l{room, room};
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(125);
-      }
-      exec_tool(work.path, capture.path, args);
-    }
-    const int status = wait_status(tool);
-    // The tmpfs goes with this process's namespace: keep what it holds.
-    for (const auto &entry : fs::directory_iterator(work.path, ec))
-      if (entry.path().filename() != FILLER) fs::copy_file(entry.path(), after / entry.path().filename(), ec);
-    std::ofstream(capture / "status") << status;
-    _exit(0);
-  }
-  if (wait_status(pid) != 0) return o;
-  std::ifstream(capture / "status") >> o.status;
-  o.out = vesk_test::slurp(capture / "out");
-  o.err = vesk_test::slurp(capture / "err");
+  const vesk_test::RunResult setup = vesk_test::run_child(
+      {},
+      [&] {
+        if (limit == Limit::tmpfs) {
+          // Room for the filler's own first page as well.
+          if (!private_tmpfs(work.path, copy_size + room + 16 * PAGE)) _exit(125);
+        }
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(source, ec))
+          if (!fs::copy_file(entry.path(), work / entry.path().filename(), ec)) _exit(125);
+        if (limit == Limit::tmpfs && !fill_leaving(work.path, room)) _exit(125);
+        const vesk_test::RunResult tool = vesk_test::run_child(work.path, [&] {
+          if (limit == Limit::file_size) {
+            const rlimit l{room, room};
+            if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(125);
+          }
+          const std::vector<std::string> command = vesk_test::tool_command(options().tool, args);
+          vesk_test::exec_program(command.front(), {command.begin() + 1, command.end()});
+        });
+        // The tmpfs goes with this process's namespace: keep what it holds.
+        for (const auto &entry : fs::directory_iterator(work.path, ec))
+          if (entry.path().filename() != FILLER) fs::copy_file(entry.path(), after / entry.path().filename(), ec);
+        result.write("out", tool.out);
+        result.write("err", tool.err);
+        result.write("status", std::to_string(tool.status));
+      },
+      vesk_test::Streams::inherit);
+  if (setup.status != 0) return o;
+  o.status = std::stoi(result.read("status"));
+  o.out = result.read("out");
+  o.err = result.read("err");
   o.files = files_of(after.path);
   return o;
 }

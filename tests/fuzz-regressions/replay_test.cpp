@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <pcre.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,25 +50,15 @@ const Target kTargets[] = {
 // Runs one input in a child; the child's status and what it wrote on standard error.
 vesk_test::RunResult replay(const Target &target, const std::string &input) {
   TempDir scratch;
-  const std::string err_path = (scratch / "stderr").string();
-  pid_t pid = fork();
-  if (pid == 0) {
+  return vesk_test::run_child({}, [&] {
     setenv("TMPDIR", scratch.path.c_str(), 1);
-    if (!freopen(err_path.c_str(), "w", stderr)) _exit(126);
     if (target.init) {
       int argc = 0;
       char **argv = nullptr;
       target.init(&argc, &argv);
     }
     target.run(reinterpret_cast<const uint8_t *>(input.data()), input.size());
-    _exit(0);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  vesk_test::RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.err = vesk_test::slurp(err_path);
-  return r;
+  });
 }
 
 void PrintTo(const Target &target, std::ostream *os) { *os << target.name; }
@@ -103,17 +92,16 @@ TEST(FuzzFindings, WholeBuildTargetStartsEveryInputWithAnEmptySizingRegion) {
   ASSERT_NE(mkbin, nullptr);
   const std::string rules = vesk_test::slurp(std::filesystem::path(VESK_SOURCE_DIR) / "examples/rules/rules.yaml");
   TempDir scratch;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TMPDIR", scratch.path.c_str(), 1);
-    mkbin->init(nullptr, nullptr);
-    // Far more builds than the region holds; a build that does not fit ends the child.
-    for (int i = 0; i < 300; ++i) mkbin->run(reinterpret_cast<const uint8_t *>(rules.data()), rules.size());
-    _exit(0);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  const vesk_test::RunResult r = vesk_test::run_child(
+      {},
+      [&] {
+        setenv("TMPDIR", scratch.path.c_str(), 1);
+        mkbin->init(nullptr, nullptr);
+        // Far more builds than the region holds; a build that does not fit ends the child.
+        for (int i = 0; i < 300; ++i) mkbin->run(reinterpret_cast<const uint8_t *>(rules.data()), rules.size());
+      },
+      vesk_test::Streams::inherit);
+  EXPECT_EQ(r.status, 0);
 }
 
 // Findings whose fault a plain replay need not show outside the sanitizers (an

@@ -4,7 +4,6 @@
 // defined; the reader refuses damaged images (cut, wrong key, bad records), and every
 // single-bit flip of the relocation table is either refused or harmless.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "brp_alloc.h"
 #include "crc32.h"
 #include "image.h"
+#include "temp_dir.h"
 #include "vesk_build_config.h"
 
 namespace fs = std::filesystem;
@@ -30,28 +28,15 @@ namespace {
 
 constexpr unsigned char KEY = VESK_SCRAMBLE_KEY;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-image-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp";
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(const char *name) const { return (path / name).string(); }
-};
+using vesk_test::TempDir;
 
 std::vector<unsigned char> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string bytes = vesk_test::slurp(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  vesk_test::write_file(path, bytes.data(), bytes.size());
 }
 
 // Zeroed memory in which buffers are placed at chosen distances from one another.

@@ -2,11 +2,8 @@
 // address must answer lookups and iterate exactly as the map that was built.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "brp_alloc.h"
 #include "image.h"
 #include "str_map.h"
+#include "temp_dir.h"
 #include "unaligned.h"
 #include "vesk_build_config.h"
 
@@ -48,24 +46,8 @@ MapRecord *build(unsigned char *block) {
   return m;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "maps-image-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  vesk_test::TempDir dir;
   // Page-aligned buffers share their low address bytes, as the builder's buffers do.
   Block first(static_cast<unsigned char *>(std::aligned_alloc(4096, kRegionSize)));
   Block second(static_cast<unsigned char *>(std::aligned_alloc(4096, kRegionSize)));
@@ -79,7 +61,7 @@ TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
   for (const auto &k : expected_order) expected_values.emplace_back(static_cast<const char *>(map_get_(built, k.c_str())));
   ASSERT_EQ(expected_order.size(), 49u);
 
-  const std::string image = dir.path() + "/map.rules";
+  const std::string image = dir.file("map.rules");
   ASSERT_EQ(brp_dump_area(first.get(), second.get(), image.c_str(), VESK_SCRAMBLE_KEY), 0);
   first.reset();  // the writer consumed it; make sure nothing still points there
   Block restored(static_cast<unsigned char *>(brp_restore_dump(image.c_str(), VESK_SCRAMBLE_KEY)));

@@ -7,8 +7,6 @@
 // reaches the scratch allocation and the scans (as a file made on purpose would). Bounded:
 // VESK_DAMAGED_DATABASES files of each kind (default 150), drawn from VESK_DAMAGE_SEED.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -30,6 +28,7 @@ namespace {
 
 using pdfix::Entry;
 using pdfix::FileLayout;
+using vesk_test::RunResult;
 using vesk_test::TempDir;
 
 std::size_t from_environment(const char *name, std::size_t fallback) {
@@ -85,19 +84,9 @@ constexpr unsigned kChildSeconds = 10;
   _exit(1);
 }
 
-struct ChildRun {
-  int status;        // exit status, or 128 + signal
-  long peak_kib;     // the child's largest resident size
-};
-
-ChildRun run_child(const std::string &path) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) use_database(path);
-  int st = 0;
-  struct rusage usage {};
-  wait4(pid, &st, 0, &usage);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), usage.ru_maxrss};
+// The database at path used in a child of its own (see use_database).
+RunResult use_in_child(const std::string &path) {
+  return vesk_test::run_child({}, [&] { use_database(path); }, vesk_test::Streams::inherit);
 }
 
 // CRC-32C (Castagnoli, reflected, initial value 0, no final inversion), as a database's
@@ -135,7 +124,7 @@ struct Tally {
   std::map<std::string, std::size_t> outcomes;
   std::size_t crashes = 0;
   long peak_kib = 0;
-  void add(const ChildRun &r) {
+  void add(const RunResult &r) {
     if (r.status == 128 + SIGALRM) {
       ++outcomes["no end within " + std::to_string(kChildSeconds) + " s"];
     } else if (r.status > 128) {
@@ -165,7 +154,7 @@ class DamagedDatabases : public ::testing::Test {
   void SetUp() override {
     vesk_set_install_dir(dir.path.c_str());
     pdfix::write_file(path, good);
-    const ChildRun sound = run_child(path);
+    const RunResult sound = use_in_child(path);
     ASSERT_EQ(sound.status, 1);
     baseline_kib = sound.peak_kib;
   }
@@ -183,7 +172,7 @@ TEST_F(DamagedDatabases, DamageAnywhereIsRefusedOrHarmless) {
     std::vector<unsigned char> bytes = good;
     for (uint64_t n = 1 + pick(8); n > 0; --n) bytes[pick(bytes.size())] = static_cast<unsigned char>(pick(256));
     pdfix::write_file(path, bytes);
-    const ChildRun r = run_child(path);
+    const RunResult r = use_in_child(path);
     EXPECT_LE(r.status, 1) << "case " << i;
     EXPECT_LT(r.peak_kib - baseline_kib, most_kib) << "case " << i;
     tally.add(r);
@@ -205,7 +194,7 @@ TEST_F(DamagedDatabases, DamagedBytecodeWithAMatchingChecksumStaysWithinTheScrat
     const uint32_t crc = crc32c(bytes.data() + b.db + b.at, b.length);
     std::memcpy(bytes.data() + b.db + 24, &crc, 4);
     pdfix::write_file(path, bytes);
-    const ChildRun r = run_child(path);
+    const RunResult r = use_in_child(path);
     EXPECT_LT(r.peak_kib - baseline_kib, most_kib) << "case " << i;
     tally.add(r);
   }

@@ -30,9 +30,7 @@ struct TestRegion {
 // Makes a fresh temporary directory the working directory for the lifetime of the object.
 struct InTempDir {
   vesk_test::TempDir dir;
-  std::filesystem::path previous = std::filesystem::current_path();
-  InTempDir() { std::filesystem::current_path(dir.path); }
-  ~InTempDir() { std::filesystem::current_path(previous); }
+  vesk_test::InDir in{dir.path};
   // Writes a file into the directory and returns its path.
   std::string write(const std::string &name, const std::string &content) const {
     dir.write(name, content);

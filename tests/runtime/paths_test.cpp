@@ -264,14 +264,14 @@ TEST(CompareTimespec, Order) {
 TEST(NullFileSize, ScriptWithoutDirectoryResolvesFromTheWorkingDirectory) {
   TempDir dir;
   dir.write("content.php", "x");
-  const auto saved = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path);
-  vesk_set_cur_php_fname("bare.php", nullptr, 1);
-  EXPECT_EQ(vesk_check_null_file_size("content.php"), 0);
-  vesk_set_cur_php_fname((dir / "main.php").c_str(), nullptr, 1);
-  EXPECT_EQ(vesk_check_null_file_size("content.php"), 0);
-  EXPECT_EQ(vesk_check_null_file_size(dir.path.c_str()), 0);  // a directory has a size
-  std::filesystem::current_path(saved);
+  {
+    vesk_test::InDir in(dir.path);
+    vesk_set_cur_php_fname("bare.php", nullptr, 1);
+    EXPECT_EQ(vesk_check_null_file_size("content.php"), 0);
+    vesk_set_cur_php_fname((dir / "main.php").c_str(), nullptr, 1);
+    EXPECT_EQ(vesk_check_null_file_size("content.php"), 0);
+    EXPECT_EQ(vesk_check_null_file_size(dir.path.c_str()), 0);  // a directory has a size
+  }
   vesk_set_cur_php_fname(nullptr, nullptr, 1);
 }
 

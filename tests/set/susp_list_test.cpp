@@ -3,18 +3,15 @@
 // made from it in the heap and in a region, also in a region too small for it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "brp_alloc.h"
 #include "rev_ordered_set.h"
 #include "susp_list.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -26,22 +23,14 @@ std::vector<std::string> staged() {
 
 class SuspList : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "susp-list-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    free_susp_list();
-  }
-  void TearDown() override {
-    free_susp_list();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { free_susp_list(); }
+  void TearDown() override { free_susp_list(); }
   std::string write(const std::string &name, const std::string &content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    tmp_.write(name, content);
+    return tmp_.file(name);
   }
-  std::string dir_;
+  vesk_test::TempDir tmp_;
+  const std::string dir_ = tmp_.path.string();
 };
 
 TEST(SuspHelpers, StrstrRev) {

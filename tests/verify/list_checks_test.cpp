@@ -16,7 +16,7 @@
 #include "susp_list.h"
 #include "verify_support.h"
 
-using verify_test::run_child;
+using vesk_test::run_child;
 using vesk_test::TempDir;
 
 namespace {

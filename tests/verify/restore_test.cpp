@@ -22,10 +22,10 @@
 #include "verify_support.h"
 #include "vesk_build_config.h"
 
-using verify_test::ChildResult;
 using verify_test::copy_sources;
 using verify_test::edit_file;
-using verify_test::run_child;
+using vesk_test::run_child;
+using vesk_test::RunResult;
 using vesk_test::run_tool;
 using vesk_test::TempDir;
 
@@ -75,7 +75,7 @@ class RestoreSelfTest : public ::testing::Test {
 
   // Runs the self-test in a child, in a copy of the sources with the edits applied and on
   // the restored image after change_storage (in the child's own copy of it).
-  static ChildResult check(const std::vector<Edit> &edits, bool with_region = true,
+  static RunResult check(const std::vector<Edit> &edits, bool with_region = true,
                            const std::function<void(GlobalData *)> &change_storage = nullptr) {
     TempDir dir;
     copy_sources(dir.path);
@@ -98,7 +98,7 @@ std::unique_ptr<void, FreeDeleter> RestoreSelfTest::image_;
 
 TEST_F(RestoreSelfTest, UnchangedSourcesPass) {
   for (bool with_region : {true, false}) {
-    ChildResult r = check({}, with_region);
+    RunResult r = check({}, with_region);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
@@ -195,7 +195,7 @@ TEST_F(RestoreSelfTest, EachChangedSourceValueFailsWithItsMessage) {
   };
   for (const SourceCase &c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = check({c.edit});
+    RunResult r = check({c.edit});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.expected_err);
   }
@@ -221,7 +221,7 @@ TEST_F(RestoreSelfTest, ChangesThatStoreTheSamePass) {
   };
   for (const auto &[name, edits] : cases) {
     SCOPED_TRACE(name);
-    ChildResult r = check(edits);
+    RunResult r = check(edits);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
@@ -252,7 +252,7 @@ TEST_F(RestoreSelfTest, TableDifferencesDumpTheStoredTable) {
   };
   for (const DumpCase &c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = check({c.edit});
+    RunResult r = check({c.edit});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(first_line(r.err), std::string(c.message) + "\n");
     std::vector<std::string> dumped = lines_after_first(r.err), expected;
@@ -267,7 +267,7 @@ TEST_F(RestoreSelfTest, TableDifferencesDumpTheStoredTable) {
 }
 
 TEST_F(RestoreSelfTest, DumpFollowsTheMapsIterationOrder) {
-  ChildResult r = check({{"rules.yaml", "- M: [mail]", "- E: [mail]"}});
+  RunResult r = check({{"rules.yaml", "- M: [mail]", "- E: [mail]"}});
   std::string expected = "[0141] Something wrong in STRING PREPARE\n";
   MapRecord *map = &global()->transformators;
   MapIter iter = map_iter_();
@@ -279,13 +279,13 @@ TEST_F(RestoreSelfTest, DumpFollowsTheMapsIterationOrder) {
 // Without a region (the dump test) the tables that only their readers compare are not
 // compared; everything else still is.
 TEST_F(RestoreSelfTest, WithoutARegionTheReadersInCheckModeDoNotRun) {
-  ChildResult groups = check({{"rules.yaml", "- file_funcs:", "- exec_more:"}}, false);
+  RunResult groups = check({{"rules.yaml", "- file_funcs:", "- exec_more:"}}, false);
   EXPECT_EQ(groups.status, 0) << groups.err;
-  ChildResult url = check({{"black_urls_list", "shell.txt", "shell.php"}}, false);
+  RunResult url = check({{"black_urls_list", "shell.txt", "shell.php"}}, false);
   EXPECT_EQ(url.status, 255);
   EXPECT_EQ(first_line(url.err), "[0132] Something wrong on finding of http://evil.example/shell.php, filename: "
                                  "'black_urls_list'\n");
-  ChildResult rule = check({{"rules.yaml", "action: BLOCK", "action: KILL"}}, false);
+  RunResult rule = check({{"rules.yaml", "action: BLOCK", "action: KILL"}}, false);
   EXPECT_EQ(rule.status, 255);
   EXPECT_EQ(rule.err, "[0060] Something wrong with yaml paser. Incorrect action KILL for 101. Should be KILL\n");
 }
@@ -331,7 +331,7 @@ TEST_F(RestoreSelfTest, EachChangedStorageValueFailsWithItsMessage) {
   for (const StorageCase &c : cases) {
     SCOPED_TRACE(c.name);
     // These checks run without a region as well (the dump test).
-    ChildResult r = check(c.edits, false, c.change);
+    RunResult r = check(c.edits, false, c.change);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.expected_err);
   }
@@ -342,7 +342,7 @@ TEST(RestoreSelfTestRoot, EmptyPointerTableFailsBeforeAnyFileIsRead) {
   ASSERT_EQ(brp_malloc_init2(region.data(), region.size()), 0);
   brp_make_pointers_table(region.data(), 1);
   TempDir empty;  // not even "rules.yaml": reading any source would fail differently
-  ChildResult r = run_child(empty.path, [&] { test_restore_data(region.data(), region.data()); });
+  RunResult r = run_child(empty.path, [&] { test_restore_data(region.data(), region.data()); });
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "[0140] Something wrong on restore pointer test\n");
 }

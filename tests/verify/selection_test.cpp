@@ -13,8 +13,8 @@
 #include "group_checks.h"
 #include "verify_support.h"
 
-using verify_test::ChildResult;
-using verify_test::run_child;
+using vesk_test::RunResult;
+using vesk_test::run_child;
 using vesk_test::TempDir;
 
 namespace {
@@ -81,7 +81,7 @@ std::string rules_file(const std::vector<std::pair<const char *, const char *>> 
   return text;
 }
 
-ChildResult detectors(const std::string &source, Rule *first) {
+RunResult detectors(const std::string &source, Rule *first) {
   TempDir dir;
   dir.write("rules.yaml", source);
   return run_child(dir.path, [&] { test_detectors("rules.yaml", first, nullptr); });
@@ -98,9 +98,9 @@ TEST(RuleSelection, RepeatedIdComparesTheFirstRuleInListOrder) {
       if (nine_first) return rules_file({{"9", "other"}, {"7", description}});
       return rules_file({{"7", description}});
     };
-    ChildResult pass = detectors(source("first"), first);
+    RunResult pass = detectors(source("first"), first);
     EXPECT_EQ(pass.status, 0) << pass.err;
-    ChildResult fail = detectors(source("second"), first);
+    RunResult fail = detectors(source("second"), first);
     EXPECT_EQ(fail.status, 255);
     EXPECT_EQ(fail.err, "[0033] Something wrong with yaml paser. Can't find second\n");
   }
@@ -127,7 +127,7 @@ TEST(RuleSelection, AnIdSelectsByTheReadersWholeValue) {
       {"-5", "minus five", "[0030] Something wrong with yaml paser. Error with rule id -5\n"},
   };
   for (const Case &c : cases) {
-    ChildResult result = detectors(rules_file({{c.id, c.description}}), first);
+    RunResult result = detectors(rules_file({{c.id, c.description}}), first);
     EXPECT_EQ(result.err, c.err) << c.id;
     EXPECT_EQ(result.status, *c.err ? 255 : 0) << c.id;
   }
@@ -136,12 +136,12 @@ TEST(RuleSelection, AnIdSelectsByTheReadersWholeValue) {
 TEST(RuleSelection, AnIdNoRuleCarriesFailsAfterEarlierSelections) {
   Records r;
   Rule *first = r.rules({{7, "seven"}, {8, "eight"}});
-  ChildResult fail = detectors(rules_file({{"8", "eight"}, {"7", "seven"}, {"6", "six"}}), first);
+  RunResult fail = detectors(rules_file({{"8", "eight"}, {"7", "seven"}, {"6", "six"}}), first);
   EXPECT_EQ(fail.status, 255);
   EXPECT_EQ(fail.err, "[0030] Something wrong with yaml paser. Error with rule id 6\n");
 }
 
-ChildResult groups_detectors(const std::string &source, const GroupDetector *first) {
+RunResult groups_detectors(const std::string &source, const GroupDetector *first) {
   TempDir dir;
   dir.write("rules.yaml", source);
   return run_child(dir.path, [&] { test_groups_detectors("rules.yaml", first); });
@@ -158,22 +158,22 @@ TEST(GroupSelection, RepeatedIdComparesTheFirstGroupInListOrder) {
   Records r;
   GroupDetector *first = r.group(3, {}, nullptr, "first");
   r.group(5, {}, r.group(3, {}, first, "second"), "other");
-  ChildResult pass = groups_detectors(groups_file({{"5", "other"}, {"3", "first"}, {"4294967301", "other"}}), first);
+  RunResult pass = groups_detectors(groups_file({{"5", "other"}, {"3", "first"}, {"4294967301", "other"}}), first);
   EXPECT_EQ(pass.status, 0) << pass.err;
-  ChildResult fail = groups_detectors(groups_file({{"5", "other"}, {"3", "second"}}), first);
+  RunResult fail = groups_detectors(groups_file({{"5", "other"}, {"3", "second"}}), first);
   EXPECT_EQ(fail.status, 255);
   EXPECT_EQ(fail.err, "[0079] Something wrong with yaml paser. Can't find second\n");
-  ChildResult missing = groups_detectors(groups_file({{"3", "first"}, {"4", "none"}}), first);
+  RunResult missing = groups_detectors(groups_file({{"3", "first"}, {"4", "none"}}), first);
   EXPECT_EQ(missing.err, "[0077] Something wrong with yaml paser. Error with group id 4\n");
 }
 
 TEST(GroupSelection, WithoutGroupsAnIdIsNotConverted) {
-  ChildResult r = groups_detectors(groups_file({{"12abc", "x"}}), nullptr);
+  RunResult r = groups_detectors(groups_file({{"12abc", "x"}}), nullptr);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "[0077] Something wrong with yaml paser. Error with group id 12abc\n");
 }
 
-ChildResult group_links(const Rule *first_rule, const GroupDetector *first_group) {
+RunResult group_links(const Rule *first_rule, const GroupDetector *first_group) {
   return run_child(".", [&] { check_rules_groups_list(first_rule, first_group); });
 }
 
@@ -207,7 +207,7 @@ TEST(GroupLinkCheck, TheFirstLinkIntoAnotherGroupIsReported) {
       last = r.group(id, {rule}, last);
       if (!first) first = last;
     }
-    ChildResult result = group_links(rule, first);
+    RunResult result = group_links(rule, first);
     EXPECT_EQ(result.err, c.expected_err);
     EXPECT_EQ(result.status, c.expected_err[0] ? 255 : 0);
   }
@@ -220,7 +220,7 @@ TEST(GroupLinkCheck, LinksAreFoundByTheFullId) {
   Rule *b = r.rule(5, 2, a);
   GroupDetector *groups = r.group(1, {nullptr, a});
   r.group(2, {b}, groups);
-  ChildResult same_id = group_links(a, groups);
+  RunResult same_id = group_links(a, groups);
   EXPECT_EQ(same_id.status, 255);
   EXPECT_EQ(same_id.err, elsewhere(5, 1, 2));
 
@@ -229,7 +229,7 @@ TEST(GroupLinkCheck, LinksAreFoundByTheFullId) {
   Rule *d = r.rule(kHigh + 5, 2, c);
   GroupDetector *wide = r.group(1, {c});
   r.group(2, {d}, wide);
-  ChildResult distinct = group_links(c, wide);
+  RunResult distinct = group_links(c, wide);
   EXPECT_EQ(distinct.status, 0) << distinct.err;
 }
 
