@@ -29,8 +29,8 @@ const char *const kParams[] = {"/etc/passwd", "../conf.php", "index.php", "", "/
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static vesk_fuzz::ScratchDir dir;
-  vesk_set_install_dir(dir.path().c_str());
+  static vesk_test::TempDir dir;
+  vesk_set_install_dir(dir.path.c_str());
   vesk_set_exclude_list_opt(1);
   return 0;
 }
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   file.resize(file.size() - (data[0] | (data[1] << 8)) % file.size());
 
   const std::string path = std::string(vesk_get_install_dir()) + VESK_EXCLUDE_PATTERN_FILE;
-  if (!vesk_fuzz::write_file(path, file.data(), file.size())) return 0;
+  if (!vesk_test::write_file(path, file.data(), file.size())) return 0;
   // Forgetting the loaded copy makes the next load read the file whatever its time says.
   vesk_free_exclude_list();
   vesk_load_exclude_list(nullptr);

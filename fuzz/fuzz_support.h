@@ -1,15 +1,13 @@
 #pragma once
-// Shared pieces of the fuzz targets: a private scratch directory per fuzzing process,
-// whole-file writes into it, and the two ways a builder fatal exit may end an input.
+// Shared pieces of the fuzz targets: the two ways a builder fatal exit may end an input, and
+// findings. A target's private scratch directory is a static vesk_test::TempDir (made once,
+// removed when the process ends), its whole-file writes vesk_test::write_file.
 //
 // The targets are built twice: as libFuzzer targets (VESK_FUZZING, where a fatal exit
 // unwinds, see common/fatal.h) and into the normal test suite, which replays the kept
 // inputs each in a forked child of its own (tests/fuzz-regressions). There a fatal exit
 // ends the child with status 255 as in the tool, and a fatal exit where none may happen
 // ends it with abort(), like any other finding.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "temp_dir.h"
 
 // The targets' own bookkeeping (models, byte-wise comparisons) gives libFuzzer nothing to
 // learn from and, instrumented, would cost more than the code under test.
@@ -27,43 +26,6 @@
 #endif
 
 namespace vesk_fuzz {
-
-// A directory of this process's own, made once and removed when the process ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vesk-fuzz-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-
-  const std::filesystem::path &path() const { return path_; }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Replaces the file's content with the given bytes; false when it cannot be written.
-inline bool write_file(const std::string &path, const void *data, std::size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const auto *p = static_cast<const unsigned char *>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, p + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return done == size;
-}
 
 // A finding that the sanitizers cannot see (a wrong result): report it and stop, so that
 // libFuzzer keeps the input.

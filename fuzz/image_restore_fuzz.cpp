@@ -82,13 +82,13 @@ void restore_and_compare(const std::string &path, const uint8_t *file, std::size
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static vesk_fuzz::ScratchDir dir;
+  static vesk_test::TempDir dir;
   static const std::string path = dir.file("image");
-  if (!vesk_fuzz::write_file(path, data, size)) return 0;
+  if (!vesk_test::write_file(path, data, size)) return 0;
   restore_and_compare(path, data, size);
 
   std::vector<uint8_t> fitted(data, data + size);
-  if (vesk_fuzz::give_matching_crc(fitted, VESK_SCRAMBLE_KEY) && vesk_fuzz::write_file(path, fitted.data(), size))
+  if (vesk_fuzz::give_matching_crc(fitted, VESK_SCRAMBLE_KEY) && vesk_test::write_file(path, fitted.data(), size))
     restore_and_compare(path, fitted.data(), fitted.size());
   return 0;
 }

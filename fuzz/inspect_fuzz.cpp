@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!is_image(data, size)) return 0;
-  static vesk_fuzz::ScratchDir dir;
+  static vesk_test::TempDir dir;
   static const std::string path = dir.file("image");
-  if (vesk_fuzz::write_file(path, data, size)) inspect_file(path);
+  if (vesk_test::write_file(path, data, size)) inspect_file(path);
   std::vector<uint8_t> fitted(data, data + size);
-  if (vesk_fuzz::give_matching_crc(fitted, VESK_SCRAMBLE_KEY) && vesk_fuzz::write_file(path, fitted.data(), size))
+  if (vesk_fuzz::give_matching_crc(fitted, VESK_SCRAMBLE_KEY) && vesk_test::write_file(path, fitted.data(), size))
     inspect_file(path);
   return 0;
 }

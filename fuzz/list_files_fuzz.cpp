@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static vesk_fuzz::ScratchDir dir;
+  static vesk_test::TempDir dir;
   static const std::string path = dir.file("list");
-  if (!vesk_fuzz::write_file(path, data, size)) return 0;
+  if (!vesk_test::write_file(path, data, size)) return 0;
   const bool has_probe_suffix = std::string_view(reinterpret_cast<const char *>(data), size).find("1______1") !=
                                 std::string_view::npos;
 

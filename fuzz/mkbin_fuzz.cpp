@@ -70,7 +70,7 @@ void write_sources(std::string_view input) {
   std::string_view rules = input;
   std::size_t mark = input.substr(0, FILE_MARK.size()) == FILE_MARK ? 0 : input.find("\n" + std::string(FILE_MARK));
   if (mark != std::string_view::npos) rules = input.substr(0, mark);
-  vesk_fuzz::write_file("rules.yaml", rules.data(), rules.size());
+  vesk_test::write_file("rules.yaml", rules.data(), rules.size());
   while (mark != std::string_view::npos) {
     std::size_t name_at = input.find(FILE_MARK, mark) + FILE_MARK.size();
     std::size_t name_end = input.find('\n', name_at);
@@ -81,7 +81,7 @@ void write_sources(std::string_view input) {
     const std::size_t begin = name_end + 1;
     const std::size_t end = next == std::string_view::npos ? input.size() : std::max(next, begin);
     const std::string_view content = input.substr(begin, end - begin);
-    if (known_list_name(name)) vesk_fuzz::write_file(std::string(name), content.data(), content.size());
+    if (known_list_name(name)) vesk_test::write_file(std::string(name), content.data(), content.size());
     mark = next;
   }
 }
@@ -177,8 +177,8 @@ void run_pipeline() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static vesk_fuzz::ScratchDir dir;
-  if (chdir(dir.path().c_str()) != 0) std::abort();
+  static vesk_test::TempDir dir;
+  if (chdir(dir.path.c_str()) != 0) std::abort();
   vesk_fuzz::fatal_exits_unwind();
   brp_sizing_cap_for_tests(SIZING_CAP);
   std::atexit([] {

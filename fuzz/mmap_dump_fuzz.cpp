@@ -88,7 +88,7 @@ void load_at_a_free_address(const std::string &path, std::vector<uint8_t> file) 
   std::memcpy(&h, file.data(), sizeof h);
   const std::size_t total = static_cast<std::size_t>(DUMP_HEADER + h.data_size);
   // The file is written first: nothing may allocate between freeing the address and mapping.
-  if (!vesk_fuzz::write_file(path, file.data(), file.size())) return;
+  if (!vesk_test::write_file(path, file.data(), file.size())) return;
   void *spot = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (spot == MAP_FAILED) return;
   munmap(spot, total);
@@ -113,10 +113,10 @@ void load_at_a_free_address(const std::string &path, std::vector<uint8_t> file) 
 
 // The dump made from an image holds the heap restore's bytes, with every stored address
 // moved by the distance between the two blocks.
-void make_dump(const vesk_fuzz::ScratchDir &dir, const uint8_t *data, std::size_t size) {
+void make_dump(const vesk_test::TempDir &dir, const uint8_t *data, std::size_t size) {
   const std::string image = dir.file("image");
   const std::string dump = dir.file("image.rulesdump.tmp");
-  if (!vesk_fuzz::write_file(image, data, size)) return;
+  if (!vesk_test::write_file(image, data, size)) return;
   unlink(dump.c_str());
   const int32_t made = brp_create_mmap_dump(image.c_str(), dump.c_str());
   // Images announcing more data than the model builds are only ever short files; their
@@ -155,9 +155,9 @@ void make_dump(const vesk_fuzz::ScratchDir &dir, const uint8_t *data, std::size_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static vesk_fuzz::ScratchDir dir;
+  static vesk_test::TempDir dir;
   static const std::string path = dir.file("dump");
-  if (!vesk_fuzz::write_file(path, data, size)) return 0;
+  if (!vesk_test::write_file(path, data, size)) return 0;
   load(path, data, size);
   load_at_a_free_address(path, std::vector<uint8_t>(data, data + size));
 

@@ -35,16 +35,16 @@ void expect_fits(const char *result, const char *buffer, std::size_t size, const
 
 // A mark directory holding the mark of one path, and a link to that path beside it.
 struct Marks {
-  vesk_fuzz::ScratchDir dir;
+  vesk_test::TempDir dir;
   std::string marked;
   Marks() {
     const std::string marks = dir.file("marks");
     mkdir(marks.c_str(), 0700);
     marked = dir.file("marked.php");
-    vesk_fuzz::write_file(marked, "<?php\n", 6);
+    vesk_test::write_file(marked, "<?php\n", 6);
     char name[65];
     vesk_get_sha256(marked.c_str(), name);
-    vesk_fuzz::write_file(marks + "/" + name, "", 0);
+    vesk_test::write_file(marks + "/" + name, "", 0);
     if (symlink("marked.php", dir.file("link.php").c_str()) != 0) std::abort();
     vesk_set_malware_directory_config(marks.c_str());
   }

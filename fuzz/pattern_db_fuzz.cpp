@@ -104,8 +104,8 @@ VESK_FUZZ_HARNESS std::vector<uint8_t> with_sound_confirm_patterns(const uint8_t
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static vesk_fuzz::ScratchDir dir;
-  vesk_set_install_dir(dir.path().c_str());
+  static vesk_test::TempDir dir;
+  vesk_set_install_dir(dir.path.c_str());
   static const std::string a = dir.file("a.rules.v2");
   vesk_pd_set_v2_database_paths(a.c_str(), dir.file("absent").c_str());
   return 0;
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string path = std::string(vesk_get_install_dir()) + "a.rules.v2";
   const std::vector<uint8_t> file = with_sound_confirm_patterns(data, size);
-  if (!vesk_fuzz::write_file(path, file.data(), file.size())) return 0;
+  if (!vesk_test::write_file(path, file.data(), file.size())) return 0;
   if (vesk_pd_database_init() != 1) {
     if (vesk_pd_database_ptr(1) != nullptr) vesk_fuzz::finding("a refused database stayed mapped");
     return 0;
