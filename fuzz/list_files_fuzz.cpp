@@ -16,12 +16,12 @@
 #include "rev_ordered_set.h"
 #include "str_map.h"
 #include "susp_list.h"
+#include "test_region.h"
 
 namespace {
 
 // Small enough that long inputs also run the readers out of room.
 constexpr uint64_t REGION_SIZE = 1 << 20;
-alignas(16) unsigned char region[REGION_SIZE];
 
 constexpr const char *INTERCEPTED[][2] = {{"system", "Es0"}, {"exec", "Es0"}, {"eval", "Es0"},
                                           {"include", "Is0"}, {"fopen", "Fs0"}};
@@ -40,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool has_probe_suffix = std::string_view(reinterpret_cast<const char *>(data), size).find("1______1") !=
                                 std::string_view::npos;
 
+  // At an odd address, as every region of the tests: the stored records are unaligned.
+  static const vesk_test::Region block(REGION_SIZE, vesk_test::ODD_PLACEMENT, false);
+  void *const region = block.get();
   std::memset(region, 0, sizeof(BrpRegion));
   if (brp_malloc_init2(region, REGION_SIZE) != 0) return 0;
   MapRecord transformators{};

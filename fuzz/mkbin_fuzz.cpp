@@ -34,6 +34,7 @@
 #include "mk_binfile.h"
 #include "sizing_region.h"
 #include "susp_list.h"
+#include "test_region.h"
 #include "test_restore_data.h"
 #include "vesk_build_config.h"
 #include "yaml_scan.h"
@@ -121,10 +122,7 @@ VESK_FUZZ_HARNESS void expect_differences_are_addresses(const unsigned char *a, 
   }
 }
 
-struct Free {
-  void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, Free>;
+using Buffer = vesk_test::HeapBlock<unsigned char>;
 
 // Both the child's and the parent's process-wide lists start empty: each is a fresh copy
 // of a process that has not built anything.

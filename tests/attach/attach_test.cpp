@@ -16,6 +16,7 @@
 #include "attach_support.h"
 #include "compiled_pattern.h"
 #include "brp_alloc.h"
+#include "built_image.h"
 #include "global_data.h"
 #include "image.h"
 #include "mmap_dump.h"
@@ -40,20 +41,13 @@ AttachOptions options(const char *image_path, const char *app_id) {
 // An image whose region holds data but no root record: no pointer table at all, or a
 // table whose entry 0 was never set.
 void write_rootless_image(const fs::path &path, bool with_table) {
-  constexpr uint64_t size = 4096;
-  void *b1 = std::calloc(1, size);
-  void *b2 = std::calloc(1, size);
-  ASSERT_TRUE(b1 && b2);
-  for (void *region : {b1, b2}) {
-    ASSERT_EQ(brp_malloc_init2(region, size), 0);
+  const auto fill = [&](void *region) {
     ASSERT_NE(brp_strdup(region, "no root here"), nullptr);
     if (with_table) {
       ASSERT_EQ(brp_make_pointers_table(region, 1), 0);
     }
-  }
-  ASSERT_EQ(brp_dump_area(b1, b2, path.c_str(), VESK_SCRAMBLE_KEY), 0);
-  std::free(b1);
-  std::free(b2);
+  };
+  ASSERT_TRUE(vesk_test::write_built_image(path, 4096, fill));
 }
 
 bool nothing_attached() {

@@ -8,6 +8,7 @@
 
 #include "attach_support.h"
 #include "brp_alloc.h"
+#include "built_image.h"
 #include "image.h"
 #include "mmap_dump.h"
 #include "rule_records.h"
@@ -185,10 +186,7 @@ TEST(ScriptRules, DumpsArePreferredOverImages) {
 // outside the list that both builds store alike (so it is not relocated).
 void write_crafted_list(const fs::path &path, const std::vector<std::pair<std::string, std::string>> &names,
                         const char *outside) {
-  constexpr uint64_t SIZE = 64 * 1024;
-  std::vector<unsigned char> b1(SIZE), b2(SIZE);
-  for (unsigned char *region : {b1.data(), b2.data()}) {
-    ASSERT_EQ(brp_malloc_init2(region, SIZE), 0);
+  const auto fill = [&](void *region) {
     auto *list = static_cast<BrpMap *>(brp_calloc(region, 1, sizeof(BrpMap)));
     ASSERT_NE(list, nullptr);
     for (const auto &[script, name] : names) {
@@ -197,8 +195,8 @@ void write_crafted_list(const fs::path &path, const std::vector<std::pair<std::s
     }
     brp_make_pointers_table(region, 1);
     brp_set_pointer_to_number(region, 0, list);
-  }
-  ASSERT_EQ(brp_dump_area(b1.data(), b2.data(), path.c_str(), VESK_SCRAMBLE_KEY), 0);
+  };
+  ASSERT_TRUE(vesk_test::write_built_image(path, 64 * 1024, fill));
 }
 
 TEST(ScriptRules, OnlyBaseNamesOfTheirOwnFormAreTaken) {

@@ -8,9 +8,8 @@
 #include <string>
 
 #include "brp_alloc.h"
-#include "image.h"
+#include "built_image.h"
 #include "unaligned.h"
-#include "vesk_build_config.h"
 
 namespace vesk_test {
 
@@ -42,17 +41,7 @@ inline void fill_fixture(void *region, bool with_root) {
 
 // Writes an image of a region of region_size bytes; the image's data length is region_size.
 inline bool write_fixture_image(const std::string &path, uint64_t region_size, bool with_root = true) {
-  auto *b1 = static_cast<unsigned char *>(std::calloc(1, region_size));
-  auto *b2 = static_cast<unsigned char *>(std::calloc(1, region_size));
-  if (!b1 || !b2) std::abort();
-  brp_malloc_init2(b1, region_size);
-  brp_malloc_init2(b2, region_size);
-  fill_fixture(b1, with_root);
-  fill_fixture(b2, with_root);
-  int32_t rc = brp_dump_area(b1, b2, path.c_str(), VESK_SCRAMBLE_KEY);
-  std::free(b1);
-  std::free(b2);
-  return rc == 0;
+  return write_built_image(path, region_size, [&](void *region) { fill_fixture(region, with_root); });
 }
 
 // Checks a loaded storage of the fixture: every stored address points into it.

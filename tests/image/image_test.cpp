@@ -20,6 +20,7 @@
 #include "crc32.h"
 #include "image.h"
 #include "temp_dir.h"
+#include "test_region.h"
 #include "vesk_build_config.h"
 
 namespace fs = std::filesystem;
@@ -371,9 +372,8 @@ TEST(ImageWriter, WritesNothingForAnUninitialisedBufferAndFailsOnAnUncreatableFi
   EXPECT_EQ(brp_dump_area(zero.data(), zero.data(), path.c_str(), KEY), 0);
   EXPECT_FALSE(fs::exists(path));
 
-  std::vector<unsigned char> region(200, 0);
-  ASSERT_EQ(brp_malloc_init2(region.data(), 200), 0);
-  EXPECT_EQ(brp_dump_area(region.data(), region.data(), dir.file("missing/dir/image").c_str(), KEY), -1);
+  const vesk_test::Region region(200);
+  EXPECT_EQ(brp_dump_area(region.get(), region.get(), dir.file("missing/dir/image").c_str(), KEY), -1);
 }
 
 // The file an image with these records and these plain data bytes is: header, records,

@@ -12,17 +12,15 @@
 #include "image.h"
 #include "str_map.h"
 #include "temp_dir.h"
+#include "test_region.h"
 #include "unaligned.h"
 #include "vesk_build_config.h"
 
 namespace {
 
-constexpr uint64_t kRegionSize = 1 << 16;
+using vesk_test::Region;
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-using Block = std::unique_ptr<unsigned char, FreeDeleter>;
+constexpr uint64_t kRegionSize = 1 << 16;
 
 std::vector<std::string> keys_in_order(const MapRecord *m) {
   std::vector<std::string> keys;
@@ -49,11 +47,10 @@ MapRecord *build(unsigned char *block) {
 TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
   vesk_test::TempDir dir;
   // Page-aligned buffers share their low address bytes, as the builder's buffers do.
-  Block first(static_cast<unsigned char *>(std::aligned_alloc(4096, kRegionSize)));
-  Block second(static_cast<unsigned char *>(std::aligned_alloc(4096, kRegionSize)));
-  ASSERT_TRUE(first && second);
-  MapRecord *built = build(first.get());
-  ASSERT_NE(build(second.get()), nullptr);
+  auto first = std::make_unique<Region>(kRegionSize, vesk_test::PAGE_PLACEMENT, false);
+  auto second = std::make_unique<Region>(kRegionSize, vesk_test::PAGE_PLACEMENT, false);
+  MapRecord *built = build(first->base());
+  ASSERT_NE(build(second->base()), nullptr);
   ASSERT_NE(built, nullptr);
 
   const std::vector<std::string> expected_order = keys_in_order(built);
@@ -62,9 +59,10 @@ TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
   ASSERT_EQ(expected_order.size(), 49u);
 
   const std::string image = dir.file("map.rules");
-  ASSERT_EQ(brp_dump_area(first.get(), second.get(), image.c_str(), VESK_SCRAMBLE_KEY), 0);
+  ASSERT_EQ(brp_dump_area(first->get(), second->get(), image.c_str(), VESK_SCRAMBLE_KEY), 0);
   first.reset();  // the writer consumed it; make sure nothing still points there
-  Block restored(static_cast<unsigned char *>(brp_restore_dump(image.c_str(), VESK_SCRAMBLE_KEY)));
+  vesk_test::HeapBlock<unsigned char> restored(
+      static_cast<unsigned char *>(brp_restore_dump(image.c_str(), VESK_SCRAMBLE_KEY)));
   ASSERT_TRUE(restored);
   second.reset();
 

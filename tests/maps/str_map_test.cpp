@@ -8,6 +8,7 @@
 
 #include "brp_alloc.h"
 #include "str_map.h"
+#include "test_region.h"
 #include "unaligned.h"
 
 namespace {
@@ -38,13 +39,9 @@ struct HeapFamily {
 };
 
 struct RegionFamily {
-  std::vector<unsigned char> block = std::vector<unsigned char>(1 << 20);
-  void *region = block.data();
-  MapRecord *m = nullptr;
-  RegionFamily() {
-    EXPECT_EQ(brp_malloc_init2(region, block.size()), 0);
-    m = static_cast<MapRecord *>(brp_calloc(region, 1, sizeof(MapRecord)));
-  }
+  vesk_test::Region block{1 << 20};
+  void *region = block.get();
+  MapRecord *m = static_cast<MapRecord *>(brp_calloc(region, 1, sizeof(MapRecord)));
   int set(const char *k, const void *v, int32_t n) { return brp_map_set_(region, m, k, v, n); }
   void *get(const char *k) { return brp_map_get_(region, m, k); }
   void remove(const char *k) { brp_map_remove_(region, m, k); }
@@ -239,16 +236,15 @@ TEST(MapDeinit, HeapClearsHeaderRegionKeepsIt) {
   EXPECT_EQ(heap.node_count, 0u);
   map_deinit_(&heap);  // an empty map deinitialises again without harm
 
-  std::vector<unsigned char> block(4096);
-  ASSERT_EQ(brp_malloc_init2(block.data(), block.size()), 0);
+  vesk_test::Region block(4096);
   MapRecord stored{};
-  ASSERT_EQ(brp_map_set_(block.data(), &stored, "x", &one, sizeof one), 0);
-  ASSERT_EQ(brp_map_set_(block.data(), &stored, "y", &one, sizeof one), 0);
+  ASSERT_EQ(brp_map_set_(block.get(), &stored, "x", &one, sizeof one), 0);
+  ASSERT_EQ(brp_map_set_(block.get(), &stored, "y", &one, sizeof one), 0);
   const MapRecord before = stored;
-  const uint64_t in_use = brp_get_inuse(block.data());
-  brp_map_deinit_(block.data(), &stored);
+  const uint64_t in_use = brp_get_inuse(block.get());
+  brp_map_deinit_(block.get(), &stored);
   EXPECT_EQ(std::memcmp(&before, &stored, sizeof stored), 0);
-  EXPECT_EQ(brp_get_inuse(block.data()), 0u);
+  EXPECT_EQ(brp_get_inuse(block.get()), 0u);
   EXPECT_GT(in_use, 0u);
 }
 
@@ -285,9 +281,8 @@ TYPED_TEST(MapFamilies, NegativeValueSizeIsRefused) {
 TEST(MapRegion, ExhaustedRegionFailsAndKeepsMapConsistent) {
   // A small region runs out part-way; every key stored before the failure must remain
   // reachable, and the failed key absent.
-  std::vector<unsigned char> block(700);
-  void *region = block.data();
-  ASSERT_EQ(brp_malloc_init2(region, block.size()), 0);
+  vesk_test::Region block(700);
+  void *region = block.get();
   MapRecord m{};
   std::vector<std::string> stored;
   for (int i = 0; i < 100; ++i) {
@@ -316,11 +311,11 @@ TEST(MapRegion, TwoBuildsStoreTheSameBytesApartFromAddresses) {
   // Same inserts in two regions of the same size: every byte differs only where a stored
   // address does, so the image writer can tell addresses from data.
   constexpr size_t kSize = 1 << 16;
-  std::vector<unsigned char> a(kSize), b(kSize);
+  const vesk_test::Region first(kSize), second(kSize);
+  const unsigned char *a = first.base(), *b = second.base();
   MapRecord *maps[2];
-  unsigned char *blocks[2] = {a.data(), b.data()};
+  unsigned char *blocks[2] = {first.base(), second.base()};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(brp_malloc_init2(blocks[i], kSize), 0);
     maps[i] = static_cast<MapRecord *>(brp_calloc(blocks[i], 1, sizeof(MapRecord)));
     for (int k = 0; k < 40; ++k) {
       const std::string key = "function_" + std::to_string(k);

@@ -308,13 +308,13 @@ TEST(Detectors, TwoBuildsAllocateIdentically) {
   Rule *ra = make_detectors(fixture("matchers.yaml").c_str(), a.get(), nullptr);
   Rule *rb = make_detectors(fixture("matchers.yaml").c_str(), b.get(), nullptr);
   ASSERT_NE(ra, nullptr);
-  EXPECT_EQ(reinterpret_cast<unsigned char *>(ra) - a.bytes.data(),
-            reinterpret_cast<unsigned char *>(rb) - b.bytes.data());
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(ra) - a.base(),
+            reinterpret_cast<unsigned char *>(rb) - b.base());
   auto *ha = reinterpret_cast<const BrpRegion *>(a.get());
   auto *hb = reinterpret_cast<const BrpRegion *>(b.get());
   EXPECT_EQ(ha->requested_total, hb->requested_total);
   EXPECT_EQ(ha->allocation_count, hb->allocation_count);
-  EXPECT_EQ(ha->cursor - a.bytes.data(), hb->cursor - b.bytes.data());
+  EXPECT_EQ(ha->cursor - a.base(), hb->cursor - b.base());
 }
 
 TEST(DetectorsDeathTest, ARegionWithoutRoomStopsTheCopy) {

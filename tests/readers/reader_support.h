@@ -1,15 +1,12 @@
 #pragma once
-// Support for the reader tests: fixture paths, a heap-backed region and a temporary working
-// directory (the readers take their list files from the current directory).
-#include <unistd.h>
-
-#include <cstdlib>
+// Support for the reader tests: fixture paths, a region and a temporary working directory
+// (the readers take their list files from the current directory).
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "brp_alloc.h"
 #include "rule_patterns.h"
+#include "test_region.h"
 #include "tool_runner.h"
 
 namespace readers_test {
@@ -18,13 +15,9 @@ inline std::string fixture(const std::string &name) {
   return std::string(VESK_SOURCE_DIR) + "/tests/readers/fixtures/" + name;
 }
 
-// A zeroed heap block initialised as a region.
-struct TestRegion {
-  std::vector<unsigned char> bytes;
-  explicit TestRegion(std::size_t size = 4u << 20) : bytes(size) {
-    if (brp_malloc_init2(bytes.data(), size) != 0) std::abort();
-  }
-  void *get() { return bytes.data(); }
+// A region of 4 MiB by default, at an odd address (see test_region.h).
+struct TestRegion : vesk_test::Region {
+  explicit TestRegion(std::size_t size = 4u << 20) : Region(size) {}
 };
 
 // Makes a fresh temporary directory the working directory for the lifetime of the object.

@@ -15,16 +15,19 @@
 #include <vector>
 
 #include "brp_alloc.h"
+#include "test_region.h"
 
 namespace {
 
-// A region placed at an odd address, so that the header and every chunk are unaligned.
+// A region at an odd address, so that the header and every chunk are unaligned; its
+// initialisation is checked here.
 struct TestRegion {
-  std::vector<unsigned char> storage;
+  vesk_test::Region block;
   unsigned char *base;
   uint64_t size;
 
-  explicit TestRegion(uint64_t s, bool init = true) : storage(s + 16, 0), base(storage.data() + 3), size(s) {
+  explicit TestRegion(uint64_t s, bool init = true)
+      : block(s, vesk_test::ODD_PLACEMENT, false), base(block.base()), size(s) {
     if (init) {
       EXPECT_EQ(brp_malloc_init2(base, s), 0);
     }

@@ -9,10 +9,13 @@
 
 #include "brp_alloc.h"
 #include "rev_ordered_set.h"
+#include "test_region.h"
 #include "text_helpers.h"
 #include "unaligned.h"
 
 namespace {
+
+using vesk_test::Region;
 
 int32_t insert(RevOrderedSet *s, const std::string &t) {
   return vesk_rev_ordered_set_insert(s, t.data(), static_cast<uint32_t>(t.size()));
@@ -28,12 +31,6 @@ std::vector<std::string> entries(const RevOrderedSet *s) {
   for (uint32_t i = 0; i < s->count; ++i) out.emplace_back(vesk_rev_ordered_set_item(s, i));
   return out;
 }
-
-struct Region {
-  std::vector<unsigned char> block;
-  explicit Region(size_t size) : block(size) { EXPECT_EQ(brp_malloc_init2(block.data(), size), 0); }
-  void *get() { return block.data(); }
-};
 
 TEST(RevCompare, SignedReversedAndPartial) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "rev_ordered_set.h"
 #include "susp_list.h"
 #include "temp_dir.h"
+#include "test_region.h"
 
 namespace {
 
@@ -104,10 +105,9 @@ TEST_F(SuspList, FilesMergeUntilCleared) {
 }
 
 TEST_F(SuspList, FileToSetInHeapAndRegion) {
-  std::vector<unsigned char> block(1 << 16);
-  ASSERT_EQ(brp_malloc_init2(block.data(), block.size()), 0);
+  const vesk_test::Region block(1 << 16);
   const std::string path = write("exclude_files_list", "b.php\n/var/www/x.php\n.inc\na.php\n\xe9.php\n");
-  for (void *region : {static_cast<void *>(nullptr), static_cast<void *>(block.data())}) {
+  for (void *region : {static_cast<void *>(nullptr), block.get()}) {
     RevOrderedSet s{};
     ASSERT_EQ(read_rev_ordered_set_from_file(path.c_str(), &s, region), 0);
     EXPECT_EQ(susp_list_first(), nullptr);  // cleared afterwards
@@ -137,11 +137,10 @@ TEST_F(SuspList, EmptyOrMissingFileLeavesSetUntouched) {
 }
 
 TEST_F(SuspList, ListSetFailsWhenRegionIsTooSmall) {
-  std::vector<unsigned char> block(100);
-  ASSERT_EQ(brp_malloc_init2(block.data(), block.size()), 0);
+  const vesk_test::Region block(100);
   RevOrderedSet s{};
   add_susp_file_to_list(write("list", "a.php\nb.php\nc.php\nd.php\ne.php\n").c_str());
-  EXPECT_EQ(read_rev_ordered_set_from_list(&s, block.data()), -1);
+  EXPECT_EQ(read_rev_ordered_set_from_list(&s, block.get()), -1);
   EXPECT_EQ(s.items, nullptr);  // the set is left as it was
   EXPECT_EQ(s.capacity, 0u);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brp_alloc.h"
+#include "built_image.h"
 #include "global_data.h"
 #include "image.h"
 #include "str_map.h"
@@ -21,13 +22,9 @@ namespace vesk_test {
 // The three functions the restore self-test insists on, so that every fixture passes it.
 inline const std::string SENTINEL_PREFIXES = "  - X: [system]\n  - U: [include]\n  - Q: [fopen]\n";
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-
 // A restored image and its root record.
 struct RestoredStorage {
-  std::unique_ptr<void, FreeDeleter> storage;
+  HeapBlock<> storage;
   GlobalData *global = nullptr;
 
   bool load(const std::string &image) {
@@ -57,19 +54,14 @@ using FillFn = std::function<void(void *region, GlobalData *global)>;
 // and restores it.
 inline bool build_in_process(const TempDir &dir, const FillFn &fill, RestoredStorage &out,
                              uint64_t region_size = 4u << 20) {
-  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> buffers;
-  for (int i = 0; i < 2; ++i) {
-    buffers.emplace_back(static_cast<unsigned char *>(std::calloc(1, region_size)));
-    unsigned char *b = buffers.back().get();
-    if (!b || brp_malloc_init2(b, region_size) != 0) return false;
-    auto *global = static_cast<GlobalData *>(brp_calloc(b, 1, sizeof(GlobalData)));
-    brp_make_pointers_table(b, 1);
-    brp_set_pointer_to_number(b, 0, global);
-    fill(b, global);
-  }
-  std::string image = (dir / "in-process.rules").string();
-  int32_t rc = brp_dump_area(buffers[0].get(), buffers[1].get(), image.c_str(), VESK_SCRAMBLE_KEY);
-  return rc == 0 && out.load(image);
+  const std::string image = dir.file("in-process.rules");
+  const bool written = write_built_image(image, region_size, [&](void *region) {
+    auto *global = static_cast<GlobalData *>(brp_calloc(region, 1, sizeof(GlobalData)));
+    brp_make_pointers_table(region, 1);
+    brp_set_pointer_to_number(region, 0, global);
+    fill(region, global);
+  });
+  return written && out.load(image);
 }
 
 // Map reads on a restored map, through the read-only family.

@@ -14,21 +14,14 @@
 #include "list_files.h"
 #include "str_map.h"
 #include "susp_list.h"
+#include "test_region.h"
 #include "verify_support.h"
 
 using vesk_test::run_child;
+using vesk_test::Region;
 using vesk_test::TempDir;
 
 namespace {
-
-// A zeroed region for the readers to store into.
-struct Region {
-  std::vector<unsigned char> bytes;
-  explicit Region(uint64_t size = 1u << 20) : bytes(size, 0) {
-    if (brp_malloc_init2(bytes.data(), size) != 0) std::abort();
-  }
-  void *get() { return bytes.data(); }
-};
 
 // Sources as stored by the reader, then (possibly different) sources as checked.
 struct ListCase {

@@ -18,6 +18,7 @@
 #include "group_records.h"
 #include "image.h"
 #include "str_map.h"
+#include "test_region.h"
 #include "test_restore_data.h"
 #include "verify_support.h"
 #include "vesk_build_config.h"
@@ -30,10 +31,6 @@ using vesk_test::run_tool;
 using vesk_test::TempDir;
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
 
 std::string first_line(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
 
@@ -76,7 +73,7 @@ class RestoreSelfTest : public ::testing::Test {
   // Runs the self-test in a child, in a copy of the sources with the edits applied and on
   // the restored image after change_storage (in the child's own copy of it).
   static RunResult check(const std::vector<Edit> &edits, bool with_region = true,
-                           const std::function<void(GlobalData *)> &change_storage = nullptr) {
+                         const std::function<void(GlobalData *)> &change_storage = nullptr) {
     TempDir dir;
     copy_sources(dir.path);
     for (const Edit &e : edits) EXPECT_TRUE(edit_file(dir.path, e.file, e.from, e.to)) << e.file << ": " << e.from;
@@ -88,13 +85,13 @@ class RestoreSelfTest : public ::testing::Test {
   }
 
   static TempDir *built_;
-  static vesk_test::RunResult build_;
-  static std::unique_ptr<void, FreeDeleter> image_;
+  static RunResult build_;
+  static vesk_test::HeapBlock<> image_;
 };
 
 TempDir *RestoreSelfTest::built_ = nullptr;
-vesk_test::RunResult RestoreSelfTest::build_;
-std::unique_ptr<void, FreeDeleter> RestoreSelfTest::image_;
+RunResult RestoreSelfTest::build_;
+vesk_test::HeapBlock<> RestoreSelfTest::image_;
 
 TEST_F(RestoreSelfTest, UnchangedSourcesPass) {
   for (bool with_region : {true, false}) {
@@ -338,11 +335,10 @@ TEST_F(RestoreSelfTest, EachChangedStorageValueFailsWithItsMessage) {
 }
 
 TEST(RestoreSelfTestRoot, EmptyPointerTableFailsBeforeAnyFileIsRead) {
-  std::vector<unsigned char> region(1 << 16, 0);
-  ASSERT_EQ(brp_malloc_init2(region.data(), region.size()), 0);
-  brp_make_pointers_table(region.data(), 1);
+  const vesk_test::Region region(1 << 16);
+  brp_make_pointers_table(region.get(), 1);
   TempDir empty;  // not even "rules.yaml": reading any source would fail differently
-  RunResult r = run_child(empty.path, [&] { test_restore_data(region.data(), region.data()); });
+  RunResult r = run_child(empty.path, [&] { test_restore_data(region.get(), region.get()); });
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "[0140] Something wrong on restore pointer test\n");
 }
