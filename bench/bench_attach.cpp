@@ -3,11 +3,8 @@
 // checked and relocated as a whole. `cksum` over the image file is the yardstick for the image form.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "vesk_runtime.h"
-
-extern char **environ;
 
 namespace {
 
@@ -59,28 +55,12 @@ const char *const RULES_YAML =
     "      check_wrong: 'cat'\n"
     "      check_fp_list: \"1\"\n";
 
-fs::path g_dir;
+// The storage's sources and outputs; the directory is also the installation directory.
+const vesk_test::TempDir g_dir;
 
 // Runs program with args in the bench directory, standard output discarded; its status.
 int run(const std::string &program, const std::vector<std::string> &args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const fs::path previous = fs::current_path();
-  fs::current_path(g_dir);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  fs::current_path(previous);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return vesk_test::spawn_quietly(g_dir.path, program, args);
 }
 
 void set_mtime(const fs::path &path, time_t seconds) {
@@ -89,9 +69,6 @@ void set_mtime(const fs::path &path, time_t seconds) {
 }
 
 bool prepare() {
-  std::string templ = (fs::temp_directory_path() / "vesk-bench-attach-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) return false;
-  g_dir = templ;
   std::ofstream(g_dir / "rules.yaml") << RULES_YAML;
   std::ofstream(g_dir / "rce_patterns_list") << "netcat|block|.*\\bnc\\b\nperl|log|.*\\bperl\\s+-e\n";
   {
@@ -106,7 +83,7 @@ bool prepare() {
   if (run(VESK_TOOL_PATH, {"mkdump", ".rules", ".rulesdump"}) != 0) return false;
   std::ofstream(g_dir / ".vesk-lock");
   // The directory is its own installation directory: the storage is candidate B.
-  return vesk_set_install_dir(g_dir.c_str()) == 0;
+  return vesk_set_install_dir(g_dir.path.c_str()) == 0;
 }
 
 long minor_faults() {
@@ -181,9 +158,5 @@ int main(int argc, char **argv) {
   }
   benchmark::Shutdown();
   vesk_set_install_dir(nullptr);
-  if (!g_dir.empty()) {
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
-  }
   return ready ? 0 : 1;
 }

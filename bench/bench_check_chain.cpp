@@ -14,7 +14,6 @@
 // walk while the rule counters are on (two clock reads and a counter update per rule).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 
 #include "bench_storage.h"
@@ -23,36 +22,12 @@
 
 namespace {
 
-constexpr int kGroups = 5;
-
-std::string function_name(int i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "fn_%04d", i);
-  return name;
-}
-
-std::string rules_yaml(int rules, int functions) {
-  std::string y =
-      "preffix:\n  - e: [system, exec]\n  - i: [include, require]\n  - f: [fopen, fwrite]\n"
-      "rules_group:\n";
-  for (int g = 1; g <= kGroups; ++g)
-    y += "  - group:\n      group_id: " + std::to_string(g) + "\n      group_name: g" + std::to_string(g) +
-         "\n      app_name_id: 0\n      enabled: yes\n";
-  y += "rules:\n";
-  static const char *kDetections[] = {"'s:e|x|'", "'c:z'", "'r:e\\|(x|y)\\|'", "'s:i|'", "'c:q'"};
-  for (int r = 0; r < rules; ++r) {
-    y += "  - rule:\n      id: " + std::to_string(10000 + r) + "\n      group_id: " + std::to_string(1 + r % kGroups) +
-         "\n      funcname: " + function_name(r % functions) + "\n      detection: " + kDetections[r % 5] +
-         "\n      action: BLOCK\n";
-    if (r % 5 == 2) y += "      check_right: 'e|x|'\n      check_wrong: 'e|f|'\n";
-  }
-  return y;
-}
+using bench_storage::function_name;
 
 // The storage of R rules over F functions.
 bool attach(int rules, int functions) {
   return bench_storage::attach("chain-" + std::to_string(rules) + "-" + std::to_string(functions),
-                               [&] { return rules_yaml(rules, functions); });
+                               [&] { return bench_storage::spread_rules_yaml(rules, functions); });
 }
 
 enum class Mode { indexed, full_walk, counting };

@@ -2,10 +2,6 @@
 // same bytes (the 16 MiB of region data, and the image file made of them). Figures are
 // printed as MB/s (10^6 bytes), followed by the time of each against cksum's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,11 +14,11 @@
 #include <vector>
 
 #include "brp_alloc.h"
+#include "child_process.h"
 #include "crc32.h"
 #include "image.h"
+#include "test_region.h"
 #include "vesk_build_config.h"
-
-extern char **environ;
 
 namespace {
 
@@ -41,7 +37,6 @@ struct VESK_PACKED Record {
 // A storage-like region: records that point at their names and at one another, filled to
 // about nine tenths like a built storage, which ends with free room.
 void build(void *region) {
-  brp_malloc_init2(region, REGION_SIZE);
   brp_make_pointers_table(region, 1);
   Record *prev = nullptr;
   char name[32];
@@ -58,33 +53,21 @@ void build(void *region) {
 }
 
 struct Fixture {
-  fs::path dir;
-  std::string image;
-  std::string raw;  // the region's bytes as they are, for cksum
+  vesk_test::TempDir dir;
+  std::string image = dir.file(".rules.raw");
+  std::string raw = dir.file("region.bin");  // the region's bytes as they are, for cksum
   std::vector<unsigned char> plain;
   uint64_t image_bytes = 0;
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
-    image = (dir / ".rules.raw").string();
-    raw = (dir / "region.bin").string();
-    auto *a = static_cast<unsigned char *>(std::calloc(REGION_SIZE, 1));
-    auto *b = static_cast<unsigned char *>(std::calloc(REGION_SIZE, 1));
-    build(a);
-    build(b);
-    plain.assign(a, a + REGION_SIZE);
-    std::FILE *out = std::fopen(raw.c_str(), "wb");
-    if (!out || std::fwrite(a, 1, REGION_SIZE, out) != REGION_SIZE || std::fclose(out) != 0) std::abort();
-    if (brp_dump_area(a, b, image.c_str(), VESK_SCRAMBLE_KEY) != 0) std::abort();
-    std::free(a);
-    std::free(b);
+    // Where the tool's build buffers lie.
+    const vesk_test::Region a(REGION_SIZE, vesk_test::HEAP_PLACEMENT), b(REGION_SIZE, vesk_test::HEAP_PLACEMENT);
+    build(a.get());
+    build(b.get());
+    plain.assign(a.base(), a.base() + REGION_SIZE);
+    if (!vesk_test::write_file(raw, a.base(), REGION_SIZE)) std::abort();
+    if (brp_dump_area(a.get(), b.get(), image.c_str(), VESK_SCRAMBLE_KEY) != 0) std::abort();
     image_bytes = fs::file_size(image);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -145,24 +128,13 @@ void run_cksum(benchmark::State &state, const std::string &path, uint64_t bytes)
     return;
   }
   const int files = static_cast<int>(state.range(0));
-  std::vector<std::string> args{"cksum"};
-  for (int i = 0; i < files; ++i) args.push_back(path);
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> args(static_cast<std::size_t>(files), path);
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, CKSUM, &actions, nullptr, argv.data(), environ) != 0) {
+    if (vesk_test::spawn_quietly({}, CKSUM, args) < 0) {
       state.SkipWithError("spawn failed");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
   }
-  posix_spawn_file_actions_destroy(&actions);
   set_rate(state, bytes * static_cast<uint64_t>(files));
 }
 

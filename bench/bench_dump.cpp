@@ -1,23 +1,20 @@
 // Loading a memory-map dump costs one header read and one mapping whatever the storage's
 // size; loading the same storage from its image reads, checks and relocates every byte.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "brp_alloc.h"
+#include "built_image.h"
 #include "image.h"
 #include "mmap_dump.h"
+#include "temp_dir.h"
 #include "unaligned.h"
 #include "vesk_build_config.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint64_t SMALL_REGION = 100 * 1024;
 constexpr uint64_t LARGE_REGION = 16 * 1024 * 1024;
@@ -28,7 +25,10 @@ struct VESK_PACKED Node {
   char body[16];
 };
 
-fs::path work_dir;
+const vesk_test::TempDir &work_dir() {
+  static const vesk_test::TempDir dir;
+  return dir;
+}
 
 // A region filled with a chain of small records, each pointing at the next and at a
 // shared text, much like a storage of many small tables: one stored address every few
@@ -49,17 +49,11 @@ void fill(void *region, uint64_t size) {
   brp_set_pointer_to_number(region, 0, head);
 }
 
+// The image of a region of size bytes, built where the tool's build buffers lie.
 std::string make_image(const char *name, uint64_t size) {
-  auto *b1 = static_cast<unsigned char *>(std::calloc(1, size));
-  auto *b2 = static_cast<unsigned char *>(std::calloc(1, size));
-  brp_malloc_init2(b1, size);
-  brp_malloc_init2(b2, size);
-  fill(b1, size);
-  fill(b2, size);
-  std::string path = (work_dir / name).string();
-  if (brp_dump_area(b1, b2, path.c_str(), VESK_SCRAMBLE_KEY) != 0) std::abort();
-  std::free(b1);
-  std::free(b2);
+  std::string path = work_dir().file(name);
+  const auto build = [size](void *region) { fill(region, size); };
+  if (!vesk_test::write_built_image(path, size, build, vesk_test::HEAP_PLACEMENT)) std::abort();
   return path;
 }
 
@@ -100,9 +94,6 @@ void BM_RestoreImage(benchmark::State &state, const std::string *image) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string templ = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return 1;
-  work_dir = templ;
   small_dump = make_dump(make_image("small.rules", SMALL_REGION));
   large_image = make_image("large.rules", LARGE_REGION);
   large_dump = make_dump(large_image);
@@ -113,8 +104,5 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-
-  std::error_code ec;
-  fs::remove_all(work_dir, ec);
   return 0;
 }

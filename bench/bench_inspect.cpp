@@ -5,8 +5,6 @@
 // relocation), the least any reader of the file does; "x_floor" is the ratio, so decoding or
 // printing that grows faster than the storage shows.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
+#include "child_process.h"
 #include "image.h"
 #include "vesk_build_config.h"
 
@@ -22,36 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_root;
-std::map<int, fs::path> corpora;
+std::map<int, fs::path> storages;
 
 int run(const char *program, const std::vector<std::string> &args, const fs::path &cwd = {}) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    std::vector<char *> argv;
-    std::string a0 = program;
-    argv.push_back(a0.data());
-    std::vector<std::string> copy = args;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return vesk_test::run_program(cwd, program, args, "", vesk_test::Streams::discard).status;
 }
 
 // The built storage of a generated directory of `rules` rules.
 const fs::path &storage(int rules) {
-  auto it = corpora.find(rules);
-  if (it != corpora.end()) return it->second;
-  const fs::path dir = corpus_root / ("rules-" + std::to_string(rules));
-  run(VESK_GENERATOR_PATH, {"--generate", dir.string(), std::to_string(rules)});
+  auto it = storages.find(rules);
+  if (it != storages.end()) return it->second;
+  const fs::path &dir = bench_corpus::generated(rules);
   run(VESK_TOOL_PATH, {"mkbin"}, dir);
-  return corpora.emplace(rules, dir / ".rules").first->second;
+  return storages.emplace(rules, dir / ".rules").first->second;
 }
 
 double restore_seconds(const fs::path &image) {
@@ -101,13 +84,8 @@ BENCHMARK(BM_DiffStorageWithItself)->Arg(10000)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string templ = (fs::temp_directory_path() / "vesk-bench-inspect-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return 1;
-  corpus_root = templ;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(corpus_root, ec);
   return 0;
 }

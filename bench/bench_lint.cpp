@@ -3,50 +3,19 @@
 // The floor is one libyaml token scan of the same rules.yaml, the least any reader of the
 // file does; "x_floor" is the ratio, so a check that grows faster than the file shows.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
+#include "child_process.h"
 #include "yaml_scan.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path corpus_root;
-std::map<int, fs::path> corpora;
-
-int run(const char *program, const std::vector<std::string> &args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    std::vector<char *> argv;
-    std::string a0 = program;
-    argv.push_back(a0.data());
-    std::vector<std::string> copy = args;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-const fs::path &corpus(int rules) {
-  auto it = corpora.find(rules);
-  if (it != corpora.end()) return it->second;
-  const fs::path dir = corpus_root / ("rules-" + std::to_string(rules));
-  run(VESK_GENERATOR_PATH, {"--generate", dir.string(), std::to_string(rules)});
-  return corpora.emplace(rules, dir).first->second;
-}
 
 double scan_seconds(const fs::path &dir) {
   const std::string path = (dir / "rules.yaml").string();
@@ -60,12 +29,12 @@ double scan_seconds(const fs::path &dir) {
 
 void BM_Lint(benchmark::State &state) {
   const int rules = static_cast<int>(state.range(0));
-  const fs::path &dir = corpus(rules);
+  const fs::path &dir = bench_corpus::generated(rules);
   double total = 0, floor_total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     // The generated rules have findings (detections written for parameters): status 2.
-    if (run(VESK_LINT_PATH, {dir.string()}) > 2) {
+    if (vesk_test::run_program({}, VESK_LINT_PATH, {dir.string()}, "", vesk_test::Streams::discard).status > 2) {
       state.SkipWithError("vesk-lint failed");
       break;
     }
@@ -84,13 +53,8 @@ BENCHMARK(BM_Lint)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string templ = (fs::temp_directory_path() / "vesk-bench-lint-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return 1;
-  corpus_root = templ;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(corpus_root, ec);
   return 0;
 }

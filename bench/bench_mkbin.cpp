@@ -22,8 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <pcre.h>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <yaml.h>
 #include <unistd.h>
 
@@ -34,21 +32,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "brp_alloc.h"
+#include "child_process.h"
 #include "detectors.h"
 #include "fp_rules.h"
 #include "global_data.h"
 #include "image.h"
 #include "mk_binfile.h"
 #include "rules_generator.h"
+#include "test_region.h"
 #include "test_restore_data.h"
 #include "vesk_build_config.h"
 #include "yaml_scan.h"
@@ -63,62 +61,25 @@ using vesk_rules_gen::generate;
 using vesk_rules_gen::large_shape;
 using vesk_rules_gen::Shape;
 
-// One generated directory per size, made on first use and removed at exit.
+// One generated directory per size (bench_corpus.h).
 struct Corpus {
   fs::path dir;
   int rules = 0;
 };
-std::map<int, Corpus> corpora;
-fs::path corpus_root;
 
-const Corpus &corpus(int rules) {
-  auto it = corpora.find(rules);
-  if (it != corpora.end()) return it->second;
-  Corpus c;
-  c.rules = rules;
-  c.dir = corpus_root / ("rules-" + std::to_string(rules));
-  generate(c.dir, rules, vesk_rules_gen::default_lines(rules));
-  return corpora.emplace(rules, c).first->second;
-}
+Corpus corpus(int rules) { return {bench_corpus::generated(rules), rules}; }
 
-// Runs in the corpus directory, as the tool does, and returns to where it was.
-struct InDir {
-  fs::path previous = fs::current_path();
-  explicit InDir(const fs::path &dir) { fs::current_path(dir); }
-  ~InDir() { fs::current_path(previous); }
-};
+using vesk_test::InDir;
 
-// Runs the tool (or another program) in dir with its output thrown away; the exit status
+// Runs the tool (or another program) in dir with its output thrown away: the exit status
 // (128 + signal), and the peak resident memory of the process and its children in KiB.
-struct Ran {
-  int status = -1;
-  long peak_kib = 0;
-};
-
-Ran run_in(const fs::path &dir, const char *program, const std::vector<std::string> &args) {
-  std::vector<std::string> words = args;
-  std::vector<char *> argv = {const_cast<char *>(program)};
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+vesk_test::RunResult run_in(const fs::path &dir, const char *program, const std::vector<std::string> &args) {
+  return vesk_test::run_program(dir, program, args, "", vesk_test::Streams::discard);
 }
 
 int run_mkbin(const fs::path &dir) { return run_in(dir, VESK_TOOL_PATH, {"mkbin"}).status; }
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using Buffer = vesk_test::HeapBlock<unsigned char>;
 
 GlobalData *new_root(void *region) {
   auto *global = static_cast<GlobalData *>(brp_calloc(region, 1, sizeof(GlobalData)));
@@ -149,7 +110,7 @@ void set_rate(benchmark::State &state, int rules) {
 }
 
 void BM_Mkbin(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (run_mkbin(c.dir) != 0) {
       state.SkipWithError("mkbin failed");
@@ -163,7 +124,7 @@ void BM_Mkbin(benchmark::State &state) {
 }
 
 void BM_YamlScan(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   const std::string path = (c.dir / "rules.yaml").string();
   size_t tokens = 0;
   for (auto _ : state)
@@ -174,6 +135,20 @@ void BM_YamlScan(benchmark::State &state) {
   set_rate(state, c.rules);
 }
 
+// Compiles and studies every pattern once, as the detector reader does.
+template <class Patterns>
+void compile_each(const Patterns &patterns) {
+  for (const std::string &p : patterns) {
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *code = pcre_compile(p.c_str(), 0, &error, &offset, nullptr);
+    if (!code) continue;
+    pcre_extra *extra = pcre_study(code, 0, &error);
+    if (extra) pcre_free_study(extra);
+    pcre_free(code);
+  }
+}
+
 void BM_CompileDetections(benchmark::State &state) {
   const int rules = static_cast<int>(state.range(0));
   std::vector<std::string> patterns;
@@ -181,21 +156,12 @@ void BM_CompileDetections(benchmark::State &state) {
     Detection d = detection_of(i);
     if (d.value.rfind("r:", 0) == 0) patterns.push_back("^" + d.value.substr(2));
   }
-  for (auto _ : state) {
-    for (const std::string &p : patterns) {
-      const char *error = nullptr;
-      int offset = 0;
-      pcre *code = pcre_compile(p.c_str(), 0, &error, &offset, nullptr);
-      pcre_extra *extra = pcre_study(code, 0, &error);
-      if (extra) pcre_free_study(extra);
-      pcre_free(code);
-    }
-  }
+  for (auto _ : state) compile_each(patterns);
   set_rate(state, rules);
 }
 
 void BM_Detectors(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   InDir in(c.dir);
   const uint64_t size = sized();
   for (auto _ : state) {
@@ -213,7 +179,7 @@ void BM_Detectors(benchmark::State &state) {
 }
 
 void BM_OneBuild(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   InDir in(c.dir);
   const uint64_t size = sized();
   for (auto _ : state) benchmark::DoNotOptimize(build_into(size));
@@ -222,7 +188,7 @@ void BM_OneBuild(benchmark::State &state) {
 }
 
 void BM_Writer(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   InDir in(c.dir);
   const uint64_t size = sized();
   Buffer a = build_into(size), b = build_into(size);
@@ -241,7 +207,7 @@ void BM_Writer(benchmark::State &state) {
 }
 
 void BM_RestoreAndSelfTest(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   InDir in(c.dir);
   const uint64_t size = sized();
   {
@@ -268,7 +234,7 @@ double timed_mkbin(const fs::path &dir) {
 
 void large_list(benchmark::State &state, const std::string &kind) {
   const int n = static_cast<int>(state.range(0));
-  const fs::path dir = corpus_root / ("large-" + kind + "-" + std::to_string(n));
+  const fs::path dir = bench_corpus::root() / ("large-" + kind + "-" + std::to_string(n));
   const fs::path floor_dir = dir.string() + "-floor";
   generate(dir, large_shape(kind, n, false));
   generate(floor_dir, large_shape(kind, n, true));
@@ -353,18 +319,6 @@ std::set<std::string> scan_patterns(const fs::path &dir) {
   return patterns;
 }
 
-void compile_each(const std::set<std::string> &patterns) {
-  for (const std::string &p : patterns) {
-    const char *error = nullptr;
-    int offset = 0;
-    pcre *code = pcre_compile(p.c_str(), 0, &error, &offset, nullptr);
-    if (!code) continue;
-    pcre_extra *extra = pcre_study(code, 0, &error);
-    if (extra) pcre_free_study(extra);
-    pcre_free(code);
-  }
-}
-
 void write_synced(const fs::path &path, const std::string &bytes) {
   const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0)
@@ -381,22 +335,17 @@ double mkbin_floor(const fs::path &dir, const std::string &image) {
   return took;
 }
 
-std::string file_bytes(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // mkbin times of this run, by rules, for the growth from 10,000 to 100,000 rules.
 std::map<int, double> mkbin_seconds;
 
 void BM_MkbinAgainstFloor(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   double total = 0, floor_total = 0;
   long peak_kib = 0;
   uintmax_t image_size = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const Ran ran = run_in(c.dir, VESK_TOOL_PATH, {"mkbin"});
+    const vesk_test::RunResult ran = run_in(c.dir, VESK_TOOL_PATH, {"mkbin"});
     const double took = seconds_since(start);
     state.PauseTiming();
     if (ran.status != 0) {
@@ -405,7 +354,7 @@ void BM_MkbinAgainstFloor(benchmark::State &state) {
     }
     total += took;
     peak_kib = std::max(peak_kib, ran.peak_kib);
-    const std::string image = file_bytes(c.dir / ".rules");
+    const std::string image = vesk_test::slurp(c.dir / ".rules");
     image_size = image.size();
     floor_total += mkbin_floor(c.dir, image);
     state.ResumeTiming();
@@ -422,7 +371,7 @@ void BM_MkbinAgainstFloor(benchmark::State &state) {
 }
 
 void BM_MkdumpAgainstDd(benchmark::State &state) {
-  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const Corpus c = corpus(static_cast<int>(state.range(0)));
   if (!fs::exists(c.dir / ".rules") && run_mkbin(c.dir) != 0) {
     state.SkipWithError("mkbin failed");
     return;
@@ -430,11 +379,11 @@ void BM_MkdumpAgainstDd(benchmark::State &state) {
   double total = 0, dd_total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    const Ran dumped = run_in(c.dir, VESK_TOOL_PATH, {"mkdump", ".rules", "bench.rulesdump"});
+    const vesk_test::RunResult dumped = run_in(c.dir, VESK_TOOL_PATH, {"mkdump", ".rules", "bench.rulesdump"});
     total += seconds_since(start);
     state.PauseTiming();
     start = std::chrono::steady_clock::now();
-    const Ran copied = run_in(c.dir, "/bin/dd", {"if=.rules", "of=bench.dd", "bs=1M", "conv=fsync", "status=none"});
+    const vesk_test::RunResult copied = run_in(c.dir, "/bin/dd", {"if=.rules", "of=bench.dd", "bs=1M", "conv=fsync", "status=none"});
     dd_total += seconds_since(start);
     if (dumped.status != 0 || copied.status != 0) {
       state.SkipWithError("mkdump or dd failed");
@@ -485,13 +434,8 @@ int main(int argc, char **argv) {
     generate(argv[2], shape);
     return 0;
   }
-  std::string templ = (fs::temp_directory_path() / "vesk-bench-mkbin-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return 1;
-  corpus_root = templ;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(corpus_root, ec);
   return 0;
 }

@@ -11,33 +11,21 @@
 // The storage has the same 1,000 rules (literal, single-character and pattern detections
 // that the text does not match) in 5 enabled groups, 10 per function.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench_storage.h"
 #include "fixture_writer.h"
 #include "vesk_runtime.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using bench_storage::function_name;
 
 constexpr int kRules = 1000;
 constexpr int kFunctions = 100;
 constexpr int kPerFunction = kRules / kFunctions;
-constexpr int kGroups = 5;
 constexpr uint32_t kConfirmBase = 100000;
-
-std::string function_name(int i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "fn_%04d", i);
-  return name;
-}
 
 uint64_t bit_word(int bit, int word) { return bit / 64 == word ? uint64_t{1} << (bit % 64) : 0; }
 
@@ -66,80 +54,35 @@ pdfix::FileLayout pattern_file() {
   return layout;
 }
 
-std::string rules_yaml() {
-  std::string y =
-      "preffix:\n  - e: [system, exec]\n  - i: [include, require]\n  - f: [fopen, fwrite]\n"
-      "rules_group:\n";
-  for (int g = 1; g <= kGroups; ++g)
-    y += "  - group:\n      group_id: " + std::to_string(g) + "\n      group_name: g" + std::to_string(g) +
-         "\n      app_name_id: 0\n      enabled: yes\n";
-  y += "rules:\n";
-  static const char *kDetections[] = {"'s:e|x|'", "'c:z'", "'r:e\\|(x|y)\\|'", "'s:i|'", "'c:q'"};
-  for (int r = 0; r < kRules; ++r) {
-    y += "  - rule:\n      id: " + std::to_string(10000 + r) + "\n      group_id: " + std::to_string(1 + r % kGroups) +
-         "\n      funcname: " + function_name(r % kFunctions) + "\n      detection: " + kDetections[r % 5] +
-         "\n      action: BLOCK\n";
-    if (r % 5 == 2) y += "      check_right: 'e|x|'\n      check_wrong: 'e|f|'\n";
-  }
-  return y;
-}
+// The pattern database is attached from a directory of this program's own, the storage
+// through bench_storage; one at a time.
+bool g_pattern_db_attached = false;
 
-// Directories this program made, removed at the end.
-fs::path g_pd_dir, g_storage_dir;
-enum class Attached { none, pattern_db, storage } g_attached = Attached::none;
-
-fs::path make_dir(const char *tag) {
-  std::string templ = (fs::temp_directory_path() / (std::string("vesk-bench-") + tag + "-XXXXXX")).string();
-  if (mkdtemp(templ.data()) == nullptr) return {};
-  return templ;
-}
-
-void detach() {
-  if (g_attached == Attached::none) return;
+void detach_pattern_db() {
+  if (!g_pattern_db_attached) return;
   vesk_free_global_copy();
   vesk_set_install_dir(nullptr);
-  g_attached = Attached::none;
+  g_pattern_db_attached = false;
 }
 
 bool attach_pattern_db() {
-  if (g_attached == Attached::pattern_db) return true;
-  detach();
-  if (g_pd_dir.empty()) {
-    g_pd_dir = make_dir("pd");
-    if (g_pd_dir.empty()) return false;
-    pdfix::write_file(g_pd_dir / ".rules.v2", pdfix::build(pattern_file()));
-  }
-  if (vesk_set_install_dir(g_pd_dir.c_str()) != 0 || vesk_make_global_copy(nullptr) != VESK_ATTACH_OK ||
+  if (g_pattern_db_attached) return true;
+  bench_storage::detach();
+  struct Written {
+    vesk_test::TempDir dir;
+    Written() { pdfix::write_file(dir / ".rules.v2", pdfix::build(pattern_file())); }
+  };
+  static const Written file;
+  if (vesk_set_install_dir(file.dir.path.c_str()) != 0 || vesk_make_global_copy(nullptr) != VESK_ATTACH_OK ||
       vesk_get_database_version() != VESK_DB_PATTERN_V2)
     return false;
-  g_attached = Attached::pattern_db;
+  g_pattern_db_attached = true;
   return true;
 }
 
 bool attach_storage() {
-  if (g_attached == Attached::storage) return true;
-  detach();
-  if (g_storage_dir.empty()) {
-    g_storage_dir = make_dir("chain");
-    if (g_storage_dir.empty()) return false;
-    std::ofstream(g_storage_dir / "rules.yaml") << rules_yaml();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(g_storage_dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
-      execl(VESK_TOOL_PATH, VESK_TOOL_PATH, "mkbin", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    std::ofstream(g_storage_dir / ".vesk-lock");
-  }
-  if (vesk_set_install_dir(g_storage_dir.c_str()) != 0) return false;
-  const std::string image = (g_storage_dir / ".rules").string();
-  const AttachOptions options{image.c_str(), nullptr};
-  if (vesk_make_global_copy(&options) != VESK_ATTACH_OK) return false;
-  g_attached = Attached::storage;
-  return true;
+  detach_pattern_db();
+  return bench_storage::attach("chain", [] { return bench_storage::spread_rules_yaml(kRules, kFunctions); });
 }
 
 const PdEntry *g_entry;
@@ -216,14 +159,7 @@ BENCHMARK(CheckChain);
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  detach();
-  for (const fs::path &dir : {g_pd_dir, g_storage_dir}) {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-  return 0;
+  const int status = bench_storage::run_benchmarks(argc, argv);
+  detach_pattern_db();
+  return status;
 }

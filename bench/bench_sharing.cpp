@@ -17,7 +17,7 @@
 // the goals are about, and with the cache at its default limit, whose memory (its own
 // count, and what it adds to private dirty) is reported apart.
 //
-//   bench_sharing [RULES]      generates RULES rules (default 10,000) with bench_mkbin
+//   bench_sharing [RULES]      generates RULES rules (default 10,000), bench_mkbin's corpus
 //   bench_sharing --dir DIR    uses the rule sources in DIR (built there with make-storage)
 //
 // Goals, in the same run: from a dump, private dirty above the floor at most 1 MiB after
@@ -38,11 +38,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "check_chain.h"
+#include "child_process.h"
+#include "rules_generator.h"
 #include "vesk_runtime.h"
 
 namespace {
@@ -57,19 +60,9 @@ constexpr const char *kScript = "/var/www/site/index.php";
 
 // ---- the storage ------------------------------------------------------------------------
 
-int run_in(const fs::path &dir, const std::vector<std::string> &args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(126);
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the tool with args in dir, its standard output thrown away; its status.
+int run_tool(const fs::path &dir, const std::vector<std::string> &args) {
+  return vesk_test::run_program(dir, VESK_TOOL_PATH, args, "", vesk_test::Streams::discard_out).status;
 }
 
 void put_u16(std::string &out, uint16_t v) { out.append(reinterpret_cast<const char *>(&v), sizeof v); }
@@ -94,10 +87,9 @@ void write_whitelist(const fs::path &path) {
 
 // Builds the image and its dump in dir (generating the sources first when rules > 0).
 bool prepare(const fs::path &dir, int rules) {
-  if (rules > 0 && run_in(dir, {VESK_BENCH_MKBIN_PATH, "--generate", dir.string(), std::to_string(rules)}) != 0)
-    return false;
-  if (run_in(dir, {VESK_TOOL_PATH, "mkbin"}) != 0) return false;
-  if (run_in(dir, {VESK_TOOL_PATH, "mkdump", ".rules", ".rulesdump"}) != 0) return false;
+  if (rules > 0) vesk_rules_gen::generate(dir, rules, vesk_rules_gen::default_lines(rules));
+  if (run_tool(dir, {"mkbin"}) != 0) return false;
+  if (run_tool(dir, {"mkdump", ".rules", ".rulesdump"}) != 0) return false;
   std::ofstream(dir / ".vesk-lock");
   write_whitelist(dir / "rules_whitelist");
   return true;
@@ -483,12 +475,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s [RULES | --dir DIR]\n", argv[0]);
     return 2;
   }
-  fs::path dir = sources;
-  if (dir.empty()) {
-    std::string templ = (fs::temp_directory_path() / "vesk-bench-sharing-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return 1;
-    dir = templ;
-  }
+  std::optional<vesk_test::TempDir> generated;
+  if (sources.empty()) generated.emplace();
+  const fs::path dir = generated ? generated->path : sources;
   const bool ready = prepare(dir, rules);
   bool held = false;
   if (ready) {
@@ -505,10 +494,6 @@ int main(int argc, char **argv) {
     }
   } else {
     std::fprintf(stderr, "could not build the storage\n");
-  }
-  if (sources.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   return ready && held ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Test support: running code or a program in a forked child, in a directory of its choice,
 // with its standard streams captured, thrown away or left as they are, and what it ended
-// with: its status, what it wrote, and its peak memory.
+// with: its status, what it wrote, and its peak memory. And for the benchmarks that time a
+// program's start, a spawned program.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +89,29 @@ inline RunResult run_program(const std::filesystem::path &cwd, const std::string
                              const std::vector<std::string> &args, const std::string &argv0 = "",
                              Streams streams = Streams::capture) {
   return run_child(cwd, [&] { exec_program(program, args, argv0); }, streams);
+}
+
+// Runs program with args (looked up on PATH) in directory cwd (this process's when empty),
+// standard output thrown away, started as posix_spawn starts it: without a copy of this
+// process, so that a benchmark that times it times the program's own start. Its status
+// (128 + signal), or -1 when it could not be started.
+inline int spawn_quietly(const std::filesystem::path &cwd, const std::string &program,
+                         const std::vector<std::string> &args) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int st = 0;
+  if (rc != 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 }  // namespace vesk_test
