@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "rules_sources.h"
 #include "vesk_runtime.h"
 
 namespace {
@@ -22,38 +23,6 @@ namespace fs = std::filesystem;
 
 // Black-URL lines that make the storage region about 16 MiB.
 constexpr int URL_LINES = 165000;
-
-const char *const RULES_YAML =
-    "preffix:\n"
-    "  - E: [system, exec]\n"
-    "  - U: [include]\n"
-    "  - F: [fopen]\n"
-    "signs: 1\n"
-    "fp_rules:\n"
-    "  - fp_rule:\n"
-    "      fp_id: 1\n"
-    "      filename: vendor/x.php\n"
-    "      detection: 'curl .*'\n"
-    "      check_right: 'curl -x'\n"
-    "      check_wrong: 'wget'\n"
-    "rules_group:\n"
-    "  - group:\n"
-    "      group_id: 1\n"
-    "      group_name: g\n"
-    "      app_name_id: 0x01\n"
-    "      enabled: yes\n"
-    "rules:\n"
-    "  - rule:\n"
-    "      id: 1001\n"
-    "      description: d1\n"
-    "      group_id: 1\n"
-    "      level: 1\n"
-    "      action: BLOCK\n"
-    "      funcname: \"system, exec\"\n"
-    "      detection: 'r:ls'\n"
-    "      check_right: 'ls -la'\n"
-    "      check_wrong: 'cat'\n"
-    "      check_fp_list: \"1\"\n";
 
 // The storage's sources and outputs; the directory is also the installation directory.
 const vesk_test::TempDir g_dir;
@@ -69,8 +38,7 @@ void set_mtime(const fs::path &path, time_t seconds) {
 }
 
 bool prepare() {
-  std::ofstream(g_dir / "rules.yaml") << RULES_YAML;
-  std::ofstream(g_dir / "rce_patterns_list") << "netcat|block|.*\\bnc\\b\nperl|log|.*\\bperl\\s+-e\n";
+  vesk_test::write_small_storage(g_dir, 1);
   {
     std::ofstream urls(g_dir / "black_urls_list");
     char line[64];

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "rules_sources.h"
 #include "tool_runner.h"
 #include "vesk_runtime.h"
 
@@ -29,63 +30,14 @@ using vesk_test::TempDir;
 // A modification time far from "now", so that file times only differ where a test sets them.
 constexpr time_t BASE_TIME = 1700000000;
 
-// Two RCE patterns; a detector with a regular expression and a private false-positive rule;
-// a detector with a literal detection and two regular-expression matchers (the third one is
-// literal); one global false-positive rule.
-constexpr int STORED_PATTERNS = 7;
-
-inline std::string rules_yaml(long signs) {
-  return "preffix:\n"
-         "  - E: [system, exec]\n"
-         "  - U: [include]\n"
-         "  - F: [fopen]\n"
-         "signs: " + std::to_string(signs) + "\n"
-         "fp_rules:\n"
-         "  - fp_rule:\n"
-         "      fp_id: 1\n"
-         "      filename: vendor/x.php\n"
-         "      detection: 'curl .*'\n"
-         "      check_right: 'curl -x'\n"
-         "      check_wrong: 'wget'\n"
-         "rules_group:\n"
-         "  - group:\n"
-         "      group_id: 1\n"
-         "      group_name: g\n"
-         "      app_name_id: 0x01\n"
-         "      enabled: yes\n"
-         "rules:\n"
-         "  - rule:\n"
-         "      id: 1001\n"
-         "      description: d1\n"
-         "      group_id: 1\n"
-         "      level: 1\n"
-         "      action: BLOCK\n"
-         "      funcname: \"system, exec\"\n"
-         "      detection: 'r:ls'\n"
-         "      check_right: 'ls -la'\n"
-         "      check_wrong: 'cat'\n"
-         "      check_fp_list: \"1\"\n"
-         "  - rule:\n"
-         "      id: 1002\n"
-         "      description: d2\n"
-         "      group_id: 1\n"
-         "      level: 1\n"
-         "      action: LOG\n"
-         "      funcname: \"fopen\"\n"
-         "      detection: 's:abc'\n"
-         "      check_buf: 'r:[0-9]{3}'\n"
-         "      file_op_name: 'r:\\.php$'\n"
-         "      file_op_content: 's:<?php'\n";
-}
-
-// The ".rules" image of rules_yaml(signs), built once per value by `mkbin`.
+// The ".rules" image of the small storage (rules_sources.h) of signature version signs, built
+// once per value by `mkbin`.
 inline fs::path built_image(long signs) {
   static std::map<long, std::unique_ptr<TempDir>> built;
   auto &dir = built[signs];
   if (!dir) {
     dir = std::make_unique<TempDir>();
-    dir->write("rules.yaml", rules_yaml(signs));
-    dir->write("rce_patterns_list", "netcat|block|.*\\bnc\\b\nperl|log|.*\\bperl\\s+-e\n");
+    vesk_test::write_small_storage(*dir, signs);
     const auto r = run_tool(dir->path, {"mkbin"});
     if (r.status != 0 || !dir->exists(".rules")) {
       std::fprintf(stderr, "mkbin failed (%d): %s%s\n", r.status, r.out.c_str(), r.err.c_str());

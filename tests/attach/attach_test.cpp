@@ -396,7 +396,7 @@ TEST(RootRecord, EveryStoredPatternIsRetargetedAndMatches) {
     ASSERT_EQ(inside_dump(root, dir / VESK_DUMP_A), from_dump);
     // Built on this host: every pattern is in this process's form already.
     EXPECT_EQ(vesk_patterns_to_retarget(root), 0u);
-    EXPECT_EQ(vesk_retarget_patterns(root), static_cast<std::size_t>(STORED_PATTERNS));
+    EXPECT_EQ(vesk_retarget_patterns(root), static_cast<std::size_t>(vesk_test::SMALL_STORAGE_PATTERNS));
 
     const Rule *rule = root->detectors;
     while (rule != nullptr && rule->id != 1001) rule = rule->next;

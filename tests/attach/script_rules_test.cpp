@@ -12,6 +12,7 @@
 #include "image.h"
 #include "mmap_dump.h"
 #include "rule_records.h"
+#include "rules_sources.h"
 #include "script_rules.h"
 #include "str_map.h"
 #include "unaligned.h"
@@ -26,9 +27,7 @@ constexpr const char *INDEX = "/srv/index.php";
 constexpr const char *BROKEN = "/srv/broken.php";
 
 std::string script_rule(int id, const std::string &script) {
-  return "  - rule:\n      id: " + std::to_string(id) + "\n      description: \"rule " + std::to_string(id) +
-         "\"\n      detection: \"r:abc" + std::to_string(id) + "\"\n      funcname: \"system\"\n" +
-         "      action: \"BLOCK\"\n      group_id: 1\n      script: \"" + script + "\"\n";
+  return vesk_test::script_rule(id, script, "rule " + std::to_string(id), "r:abc" + std::to_string(id));
 }
 
 // The files of `mksbins` for three scripts, built once.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "builder_helpers.h"
+#include "rules_sources.h"
 #include "tool_runner.h"
 
 using vesk_test::run_in;
@@ -16,7 +17,7 @@ using vesk_test::TempDir;
 namespace {
 
 // The smallest sources that pass the restore self-test: the three sentinel functions.
-constexpr const char *MINIMAL_RULES = "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n";
+using vesk_test::MINIMAL_RULES;
 
 std::string usage_for(const std::string &name) {
   std::string text =

@@ -13,6 +13,7 @@
 #include "global_data.h"
 #include "image_fixture.h"
 #include "mmap_dump.h"
+#include "rules_sources.h"
 #include "tool_runner.h"
 
 using vesk_test::run_tool;
@@ -23,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t REGION_SIZE = 64 * 1024;
-// The smallest sources that pass the restore self-test: the three sentinel functions.
-constexpr const char *MINIMAL_RULES = "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n";
+using vesk_test::MINIMAL_RULES;
 
 MmapDump read_header(const fs::path &path) {
   MmapDump h{};

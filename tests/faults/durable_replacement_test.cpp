@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "durable_file.h"
+#include "rules_sources.h"
 #include "tool_runner.h"
 #include "traced_run.h"
 
@@ -19,10 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *RULES = "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n";
-constexpr const char *SCRIPT_RULES =
-    "rules:\n  - rule:\n      id: 1\n      description: \"r\"\n      detection: \"r:abc\"\n"
-    "      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      script: \"a.php\"\n";
+using vesk_test::MINIMAL_RULES;
+const std::string SCRIPT_RULES = "rules:\n" + vesk_test::script_rule(1, "a.php");
 
 // The system calls of a run that touch the outputs, one a line, descriptors shown as paths.
 std::vector<std::string> traced(const TempDir &dir, const std::vector<std::string> &args) {
@@ -72,7 +71,7 @@ void expect_durable(const std::vector<std::string> &lines, const fs::path &dir, 
 TEST(DurableReplacement, EveryOutputIsFlushedBeforeAndAfterItsRename) {
   if (!vesk_test::can_trace()) GTEST_SKIP() << "strace is missing or may not trace here";
   TempDir dir;
-  dir.write("rules.yaml", RULES);
+  dir.write("rules.yaml", MINIMAL_RULES);
   dir.write("scripts.yaml", SCRIPT_RULES);
   // Earlier outputs of the same names, so that each run replaces something.
   for (int round = 0; round < 2; ++round) {

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "rules_sources.h"
 #include "tool_runner.h"
 
+using vesk_test::DANGER_LIST_RULES;
 using vesk_test::RunResult;
 using vesk_test::TempDir;
 
@@ -34,19 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sources that build and pass the restore self-test, with a rule that reads a danger-file
-// list, so that every list file has somewhere to go.
-constexpr const char *RULES =
-    "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n"
-    "rules_group:\n  - group:\n      group_id: 1\n      group_name: \"g\"\n      app_name_id: 0\n"
-    "      enabled: \"yes\"\n"
-    "rules:\n  - rule:\n      id: 7\n      description: \"upload\"\n      detection: \"r:abc\"\n"
-    "      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      danger_files: uploads\n";
-
 // A rules file for mksbins: one rule of one script.
-constexpr const char *SCRIPT_RULES =
-    "rules:\n  - rule:\n      id: 1\n      description: \"r\"\n      detection: \"r:abc\"\n"
-    "      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      script: \"a.php\"\n";
+const std::string SCRIPT_RULES = "rules:\n" + vesk_test::script_rule(1, "a.php");
 
 constexpr int SETUP_FAILED = 125;
 
@@ -103,7 +94,7 @@ struct BuiltDir {
   TempDir dir;
   std::vector<std::string> finals;
   BuiltDir() {
-    dir.write("rules.yaml", RULES);
+    dir.write("rules.yaml", DANGER_LIST_RULES);
     dir.write("scripts.yaml", SCRIPT_RULES);
     expect_ok({"mkbin"});
     expect_ok({"mksbins", "scripts.yaml"});
@@ -246,7 +237,7 @@ TEST(Faults, UnreadableListFileIsAMissingOne) {
   for (const auto &list : lists) {
     SCOPED_TRACE(list.file);
     TempDir dir;
-    dir.write("rules.yaml", RULES);
+    dir.write("rules.yaml", DANGER_LIST_RULES);
     dir.write(list.file, list.content);
     fs::permissions(dir / list.file, fs::perms::none);
     auto built = run_prepared(dir.path, {"mkbin"}, drop_permission_override);

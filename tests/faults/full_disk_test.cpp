@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "install_faults.h"
+#include "rules_sources.h"
 #include "tool_runner.h"
 
 namespace install_faults {
@@ -129,7 +130,7 @@ Outcome run_with_room(const fs::path &source, const std::vector<std::string> &ar
 struct Installed {
   TempDir dir;
   Installed() {
-    dir.write("rules.yaml", RULES);
+    dir.write("rules.yaml", vesk_test::DANGER_LIST_RULES);
     dir.write("suspicious_files_list.uploads", DANGER_LIST);
     dir.write("old.yaml", script_rules(0, options().scripts, OLD_BASE));
     for (std::vector<std::string> args : {std::vector<std::string>{"mkbin"}, {"mkdump", ".rules", "d.rulesdump"},

@@ -15,6 +15,7 @@
 #include "brp_alloc.h"
 #include "image.h"
 #include "rule_records.h"
+#include "rules_sources.h"
 #include "str_map.h"
 #include "tool_runner.h"
 #include "unaligned.h"
@@ -27,12 +28,6 @@ Options &options() {
   return o;
 }
 
-const char *const RULES =
-    "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n"
-    "rules_group:\n  - group:\n      group_id: 1\n      group_name: \"g\"\n      app_name_id: 0\n"
-    "      enabled: \"yes\"\n"
-    "rules:\n  - rule:\n      id: 7\n      description: \"upload\"\n      detection: \"r:abc\"\n"
-    "      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      danger_files: uploads\n";
 const char *const DANGER_LIST = ".php\n.phtml\n";
 
 std::string script_name(int number) { return "/srv/s" + std::to_string(number) + ".php"; }
@@ -40,10 +35,8 @@ std::string script_name(int number) { return "/srv/s" + std::to_string(number) +
 std::string script_rules(int first, int count, int base) {
   std::string text = "rules:\n";
   for (int n = first; n < first + count; ++n)
-    text += "  - rule:\n      id: " + std::to_string(base + n) + "\n      description: \"rule " +
-            std::to_string(base + n) + "\"\n      detection: \"r:abc" + std::to_string(n) +
-            "\"\n      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      script: \"" +
-            script_name(n) + "\"\n";
+    text += vesk_test::script_rule(base + n, script_name(n), "rule " + std::to_string(base + n),
+                                   "r:abc" + std::to_string(n));
   return text;
 }
 

@@ -26,8 +26,7 @@ struct Options {
 };
 Options &options();
 
-// Sources whose mkbin passes the restore self-test, with a danger-file list.
-extern const char *const RULES;
+// A danger-file list for the sources of vesk_test::DANGER_LIST_RULES.
 extern const char *const DANGER_LIST;
 
 // A rules file for mksbins: one rule for each of the scripts first .. first + count - 1,

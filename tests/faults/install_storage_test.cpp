@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image.h"
+#include "rules_sources.h"
 #include "tool_runner.h"
 #include "traced_run.h"
 #include "vesk_build_config.h"
@@ -23,18 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string INSTALLER = std::string(VESK_SOURCE_DIR) + "/scripts/install-storage.sh";
-constexpr const char *RULES = "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n";
-std::string script_rule(int id, const std::string &script) {
-  return "  - rule:\n      id: " + std::to_string(id) + "\n      description: \"r\"\n      detection: \"r:abc\"\n" +
-         "      funcname: \"system\"\n      action: \"BLOCK\"\n      group_id: 1\n      script: \"" + script + "\"\n";
-}
+using vesk_test::script_rule;
 
 // A build directory: ".rules" and the per-script files of two scripts.
 struct Build {
   TempDir dir;
   std::vector<std::string> rule_files;
   Build() {
-    dir.write("rules.yaml", RULES);
+    dir.write("rules.yaml", vesk_test::MINIMAL_RULES);
     dir.write("scripts.yaml", "rules:\n" + script_rule(1, "/a.php") + script_rule(2, "/b.php"));
     EXPECT_EQ(vesk_test::run_tool(dir.path, {"mkbin"}).status, 0);
     EXPECT_EQ(vesk_test::run_tool(dir.path, {"mksbins", "scripts.yaml"}).status, 0);

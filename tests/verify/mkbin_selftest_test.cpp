@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "open_counter.h"
+#include "rules_sources.h"
 #include "verify_support.h"
 
 using verify_test::copy_sources;
@@ -17,13 +18,13 @@ using vesk_test::TempDir;
 
 namespace {
 
-constexpr const char *SENTINELS = "preffix:\n  - E: [system]\n  - I: [include]\n  - F: [fopen]\n";
+using vesk_test::MINIMAL_RULES;
 constexpr const char *ONE_GROUP =
     "rules_group:\n  - group:\n      group_id: 1\n      group_name: g\n      enabled: yes\n";
 
 // A rules file with the three required functions, one group and one rule made of body.
 std::string with_rule(const std::string &body) {
-  return std::string(SENTINELS) + ONE_GROUP + "rules:\n  - rule:\n      id: 7\n      group_id: 1\n" + body;
+  return std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n  - rule:\n      id: 7\n      group_id: 1\n" + body;
 }
 
 struct SourcesCase {
@@ -36,7 +37,7 @@ struct SourcesCase {
 void expect_case(const SourcesCase &c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
-  dir.write("rules.yaml", SENTINELS);
+  dir.write("rules.yaml", MINIMAL_RULES);
   auto first = run_tool(dir.path, {"mkbin"});
   ASSERT_EQ(first.status, 0) << first.err << first.out;
   const std::string old_image = dir.read(".rules");
@@ -119,10 +120,10 @@ TEST(MkbinSelfTest, SourcesTheReadersAcceptButTheChecksRefuse) {
       // The reader keeps 32 bits of an id with their sign; larger and negative ids would be
       // stored as other numbers.
       {"an id above the signed 32-bit range",
-       {{"rules.yaml", std::string(SENTINELS) + ONE_GROUP + "rules:\n  - rule:\n      id: 3000000000\n      group_id: 1\n"}},
+       {{"rules.yaml", std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n  - rule:\n      id: 3000000000\n      group_id: 1\n"}},
        "[0030] Something wrong with yaml paser. Error with rule id 3000000000\n"},
       {"a negative id",
-       {{"rules.yaml", std::string(SENTINELS) + ONE_GROUP + "rules:\n  - rule:\n      id: -5\n      group_id: 1\n"}},
+       {{"rules.yaml", std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n  - rule:\n      id: -5\n      group_id: 1\n"}},
        "[0030] Something wrong with yaml paser. Error with rule id -5\n"},
   };
   for (const SourcesCase &c : cases) expect_case(c);
@@ -132,9 +133,9 @@ TEST(MkbinSelfTest, SourcesTheReadersAcceptButTheChecksRefuse) {
 // the reader kept (the first function listing, the last parameter line), so these build.
 TEST(MkbinSelfTest, RepeatedListingsAreCheckedAsTheReaderKeptThem) {
   const std::vector<SourcesCase> cases = {
-      {"a function under two prefixes", {{"rules.yaml", std::string(SENTINELS) + "  - D: [system, fopen]\n"}}, ""},
+      {"a function under two prefixes", {{"rules.yaml", std::string(MINIMAL_RULES) + "  - D: [system, fopen]\n"}}, ""},
       {"a function in two groups of different initials",
-       {{"rules.yaml", std::string(SENTINELS) + "groups:\n  - shell: [system]\n  - files: [system, fopen]\n"}}, ""},
+       {{"rules.yaml", std::string(MINIMAL_RULES) + "groups:\n  - shell: [system]\n  - files: [system, fopen]\n"}}, ""},
       {"two parameter lines for one function",
        {{"params_pattern_list", "system: rce_patterns_list\nfopen: black_urls_list\nsystem: black_urls_list\n"}}, ""},
   };
@@ -168,7 +169,7 @@ TEST(MkbinSelfTest, MissingFunctionShowsTheTable) {
 // first) and the self-test.
 TEST(MkbinSelfTest, EachDistinctDangerListValueIsReadOncePerBuildAndCheck) {
   TempDir dir;
-  std::string rules = std::string(SENTINELS) + ONE_GROUP + "rules:\n";
+  std::string rules = std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n";
   for (const char *value : {"web", "web", "web, other", "web"})
     rules += std::string("  - rule:\n      id: ") + std::to_string(rules.size()) +
              "\n      group_id: 1\n      danger_files: " + value + "\n";
