@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <string>
 
 #include "brp_alloc.h"
 #include "commands.h"
@@ -265,22 +267,38 @@ TEST_F(DumpCommands, MkdumpFailureLeavesTheExistingDumpAlone) {
   }
 }
 
-TEST_F(DumpCommands, MkdumpReportsADumpFileThatCannotBeCreated) {
-  auto r = run_tool(dir.path, {"mkdump", "img", "nodir/d"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Create nodir/d [nodir/d.tmp] file... fail\n");
-  EXPECT_EQ(r.err, std::string("open(dumpfile, O_CREAT | O_RDWR, 0644): ") + std::strerror(ENOENT) + "\n");
-}
+// A dump that cannot be made under its name is reported with the call that failed, and
+// what stood under the name stays.
+struct MkdumpFailure {
+  const char *name;
+  const char *dump;
+  const char *out;
+  std::string err;
+};
+void PrintTo(const MkdumpFailure &c, std::ostream *os) { *os << c.name; }
 
-TEST_F(DumpCommands, MkdumpReportsAFailedRename) {
+struct MkdumpFailures : DumpCommands, ::testing::WithParamInterface<MkdumpFailure> {};
+
+TEST_P(MkdumpFailures, AreReported) {
+  const MkdumpFailure &c = GetParam();
   fs::create_directory(dir / "d");
   dir.write("d/keep", "x");
-  auto r = run_tool(dir.path, {"mkdump", "img", "d"});
+  auto r = run_tool(dir.path, {"mkdump", "img", c.dump});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Create d [d.tmp] file... ");
-  EXPECT_EQ(r.err, std::string("rename(tmpfile, dumpfile): ") + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(dir.exists("d/keep"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DumpCommands, MkdumpFailures,
+    ::testing::Values(
+        MkdumpFailure{"ADumpFileThatCannotBeCreated", "nodir/d", "Create nodir/d [nodir/d.tmp] file... fail\n",
+                      std::string("open(dumpfile, O_CREAT | O_RDWR, 0644): ") + std::strerror(ENOENT) + "\n"},
+        // A directory stands under the name.
+        MkdumpFailure{"AFailedRename", "d", "Create d [d.tmp] file... ",
+                      std::string("rename(tmpfile, dumpfile): ") + std::strerror(EISDIR) + "\n"}),
+    [](const ::testing::TestParamInfo<MkdumpFailure> &info) { return std::string(info.param.name); });
 
 TEST_F(DumpCommands, MkdumpNameLimit) {
   // "./" prefixes lengthen a name without needing deep directories; odd lengths name the

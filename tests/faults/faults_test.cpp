@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -153,50 +154,47 @@ std::string signal_line(const char *code, int signal) {
   return "[" + std::string(code) + "] Child terminated abnormally, signal " + std::to_string(signal) + "\n";
 }
 
-TEST(Faults, BuildChildEndedByASignal) {
-  // A file-size limit with the default action of SIGXFSZ ends the build child while it
-  // writes its image; the parent only reports it.
-  const std::vector<Expectation> cases = {
-      {{"mkbin"}, 255, signal_line("0158", SIGXFSZ), ""},
-      {{"mksbins", "scripts.yaml"}, 255, signal_line("0176", SIGXFSZ), ""},
-  };
-  for (const Expectation &c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    BuiltDir b;
-    const rlim_t limit = smallest_output(b) / 2;
-    auto r = run_prepared(b.dir.path, c.args, [limit] {
-      const rlimit l{limit, limit};
-      return signal(SIGXFSZ, SIG_DFL) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &l) == 0;
-    });
-    expect_outcome(r, c);
-    // The parent removes what the killed child had written.
-    b.expect_as_found();
-  }
+// A file-size limit below the smallest output while an image is written. With SIGXFSZ at its
+// default action the signal ends the build child and the parent only reports it; with it
+// ignored the writes fail instead, and the writer reports it as its own failure, before
+// anything is restored. Either way the parent removes what had been written.
+struct FileSizeLimitCase {
+  const char *name;
+  void (*on_sigxfsz)(int);  // SIG_DFL or SIG_IGN in the child
+  Expectation expected;
+};
+void PrintTo(const FileSizeLimitCase &c, std::ostream *os) { *os << c.name; }
+
+class FileSizeLimit : public ::testing::TestWithParam<FileSizeLimitCase> {};
+
+TEST_P(FileSizeLimit, WhileTheImageIsWritten) {
+  const FileSizeLimitCase &c = GetParam();
+  BuiltDir b;
+  const rlim_t limit = smallest_output(b) / 2;
+  auto r = run_prepared(b.dir.path, c.expected.args, [limit, &c] {
+    const rlimit l{limit, limit};
+    return signal(SIGXFSZ, c.on_sigxfsz) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &l) == 0;
+  });
+  expect_outcome(r, c.expected);
+  b.expect_as_found();
 }
 
-TEST(Faults, FileSizeLimitWhileTheImageIsWritten) {
-  // With SIGXFSZ ignored the writes fail instead, and the writer reports it as its own
-  // failure, before anything is restored.
-  const std::string too_large = std::strerror(EFBIG);
-  const std::vector<Expectation> cases = {
-      {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0156] Something wrong on bin creation\n"},
-      {{"mksbins", "scripts.yaml"}, 255, "[0175] Child exited with code 255\n",
-       "[0169] Something wrong on bin creation\n"},
-      {{"mkdump", ".rules", "d.rulesdump"}, 1, "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
-       "write(): " + too_large + "\n"},
-  };
-  for (const Expectation &c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    BuiltDir b;
-    const rlim_t limit = smallest_output(b) / 2;
-    auto r = run_prepared(b.dir.path, c.args, [limit] {
-      const rlimit l{limit, limit};
-      return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &l) == 0;
-    });
-    expect_outcome(r, c);
-    b.expect_as_found();
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FileSizeLimit,
+    ::testing::ValuesIn(std::vector<FileSizeLimitCase>{
+        {"MkbinChildEndedByTheSignal", SIG_DFL, {{"mkbin"}, 255, signal_line("0158", SIGXFSZ), ""}},
+        {"MksbinsChildEndedByTheSignal", SIG_DFL,
+         {{"mksbins", "scripts.yaml"}, 255, signal_line("0176", SIGXFSZ), ""}},
+        {"MkbinWriteFails", SIG_IGN,
+         {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0156] Something wrong on bin creation\n"}},
+        {"MksbinsWriteFails", SIG_IGN,
+         {{"mksbins", "scripts.yaml"}, 255, "[0175] Child exited with code 255\n",
+          "[0169] Something wrong on bin creation\n"}},
+        {"MkdumpWriteFails", SIG_IGN,
+         {{"mkdump", ".rules", "d.rulesdump"}, 1, "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
+          "write(): " + std::string(std::strerror(EFBIG)) + "\n"}},
+    }),
+    [](const ::testing::TestParamInfo<FileSizeLimitCase> &info) { return std::string(info.param.name); });
 
 TEST(Faults, ReadOnlyWorkingDirectory) {
   REQUIRE_PERMISSIONS();

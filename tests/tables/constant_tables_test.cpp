@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env_table.h"
@@ -87,17 +89,30 @@ TEST_F(EnvTableCheck, CompleteTablePassesAndOtherSlotsAreNotLookedAt) {
   vesk_make_env_table(nullptr, slots, 1);
 }
 
-TEST_F(EnvTableCheck, ClearedSlotStopsWith0120) {
-  slots[255] = nullptr;
-  EXPECT_EXIT(vesk_make_env_table(nullptr, slots, 1), ::testing::ExitedWithCode(255),
-              "^\\[0120\\] Something wrong on env table test can't find QUERY_STRING\n$");
+// A damaged table stops the check at the first name it cannot find as stored, each damage
+// with its own message.
+struct EnvTableDamage {
+  const char *name;
+  void (*damage)(char **slots);
+  const char *message;
+};
+void PrintTo(const EnvTableDamage &c, std::ostream *os) { *os << c.name; }
+
+struct DamagedEnvTable : EnvTableCheck, ::testing::WithParamInterface<EnvTableDamage> {};
+
+TEST_P(DamagedEnvTable, StopsWithItsMessage) {
+  GetParam().damage(slots);
+  EXPECT_EXIT(vesk_make_env_table(nullptr, slots, 1), ::testing::ExitedWithCode(255), GetParam().message);
 }
 
-TEST_F(EnvTableCheck, SwappedSlotsStopWith0121AtTheFirstName) {
-  // "REQUEST_METHOD" (154) is checked before "HTTP_HOST" (96).
-  std::swap(slots[154], slots[96]);
-  EXPECT_EXIT(vesk_make_env_table(nullptr, slots, 1), ::testing::ExitedWithCode(255),
-              "^\\[0121\\] Something wrong on env table test wrong value REQUEST_METHOD=>HTTP_HOST\n$");
-}
+INSTANTIATE_TEST_SUITE_P(
+    EnvTableCheck, DamagedEnvTable,
+    ::testing::Values(
+        EnvTableDamage{"ClearedSlotStopsWith0120", [](char **slots) { slots[255] = nullptr; },
+                       "^\\[0120\\] Something wrong on env table test can't find QUERY_STRING\n$"},
+        // "REQUEST_METHOD" (154) is checked before "HTTP_HOST" (96).
+        EnvTableDamage{"SwappedSlotsStopWith0121AtTheFirstName", [](char **slots) { std::swap(slots[154], slots[96]); },
+                       "^\\[0121\\] Something wrong on env table test wrong value REQUEST_METHOD=>HTTP_HOST\n$"}),
+    [](const ::testing::TestParamInfo<EnvTableDamage> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -80,6 +80,16 @@ TEST(ListChecks, BlackUrls) {
       [](const std::shared_ptr<MapRecord> &map) { check_file("black_urls_list", map.get()); });
 }
 
+// The RCE list as its reader stores it, then checked.
+void run_rce_cases(const std::vector<ListCase> &cases) {
+  run_cases(
+      cases, "rce_patterns_list",
+      [](const TempDir &dir, void *region) {
+        return read_file_from_storage(in_dir(dir, "rce_patterns_list").c_str(), region);
+      },
+      [](const RcePattern *first) { check_file_rce("rce_patterns_list", first); });
+}
+
 TEST(ListChecks, RcePatterns) {
   const std::vector<ListCase> cases = {
       {"missing file", nullptr, nullptr, ""},
@@ -97,12 +107,7 @@ TEST(ListChecks, RcePatterns) {
       {"no bar", "plain\n", "plain\n", "[0137] Something wrong on rce checking plain\n\n"},
       {"last line without line feed", "plain", "plain", "[0137] Something wrong on rce checking plain\n"},
   };
-  run_cases(
-      cases, "rce_patterns_list",
-      [](const TempDir &dir, void *region) {
-        return read_file_from_storage(in_dir(dir, "rce_patterns_list").c_str(), region);
-      },
-      [](const RcePattern *first) { check_file_rce("rce_patterns_list", first); });
+  run_rce_cases(cases);
 }
 
 // Each line is looked up among all stored records, whatever the order of the two lists and
@@ -117,12 +122,7 @@ TEST(ListChecks, RceLinesFindTheirRecordInAnyOrder) {
       {"a record passed over for an earlier line", "x|log|a\nx|log|b\n", "x|log|b\nx|log|a\nx|log|c\n",
        "[0139] Something wrong on rce checking x|log|c\n\n"},
   };
-  run_cases(
-      cases, "rce_patterns_list",
-      [](const TempDir &dir, void *region) {
-        return read_file_from_storage(in_dir(dir, "rce_patterns_list").c_str(), region);
-      },
-      [](const RcePattern *first) { check_file_rce("rce_patterns_list", first); });
+  run_rce_cases(cases);
 }
 
 TEST(ListChecks, ParameterFlags) {
