@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <pcre.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "fp_rules.h"
 #include "reader_support.h"
 #include "rev_ordered_set.h"
@@ -129,10 +131,7 @@ TEST(Detectors, APatternThatDoesNotCompileIsStoredSilently) {
 // heap whose freed blocks hold other bytes, the stored pattern must come out the same.
 TEST(Detectors, CompiledBytesDoNotDependOnWhatTheHeapHeld) {
   auto compiled_after_heap_of = [](unsigned char fill) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
+    const vesk_test::RunResult r = vesk_test::run_child({}, [fill] {
       for (std::size_t size = 64; size < 256; ++size) {
         void *block = std::malloc(size);
         std::memset(block, fill, size);
@@ -140,19 +139,10 @@ TEST(Detectors, CompiledBytesDoNotDependOnWhatTheHeapHeld) {
         std::free(block);
       }
       const StudiedPattern &p = vesk_studied_pattern("(?<w>ab)\\k<w>");
-      const bool sent = p.compiled && write(fds[1], p.code.data(), p.code.size()) ==
-                                          static_cast<ssize_t>(p.code.size());
-      _exit(sent ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string bytes;
-    char chunk[256];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return bytes;
+      if (!p.compiled || std::fwrite(p.code.data(), 1, p.code.size(), stdout) != p.code.size()) _exit(1);
+    });
+    EXPECT_EQ(r.status, 0);
+    return r.out;
   };
   const std::string after_aa = compiled_after_heap_of(0xAA);
   EXPECT_FALSE(after_aa.empty());
