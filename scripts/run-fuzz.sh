@@ -2,11 +2,12 @@
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer + UndefinedBehavior-
 # Sanitizer) into build-fuzz/ (or $FUZZ_BUILD_DIR), replays the kept regression inputs of
 # tests/fuzz-regressions/inputs/, then fuzzes each target for FUZZ_SECONDS (default 25)
-# from seeds made of the test fixtures and the example rules. Prints executions per second
-# and total executions per target (and, for the whole-build target, how many of them
-# reached the image writer). A finding fails the run; its log tail and the input (as
-# a hex dump) are printed, and the input is kept in $FUZZ_ARTIFACTS (default: a temporary
-# directory that is then left in place). Fix it and add the input to the regressions.
+# from seeds made of the test fixtures, the example rules and a small corpus of the rules
+# generator. Prints executions per second and total executions per target (and, for the
+# whole-build target, how many of them reached the image writer). A finding fails the run;
+# its log tail and the input (as a hex dump) are printed, and the input is kept in
+# $FUZZ_ARTIFACTS (default: a temporary directory that is then left in place). Fix it and
+# add the input to the regressions.
 # FUZZ_ONLY="name ..." runs only the named targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,8 +51,9 @@ pack_sources() {
     cat "$f"
   done
 }
+"$bin/rules_seeds" "$work/generated"
 n=0
-for dir in examples/rules tests/verify/sources tests/readers/fixtures/mkbin; do
+for dir in examples/rules tests/verify/sources tests/readers/fixtures/mkbin "$work/generated"; do
   n=$((n + 1))
   pack_sources "$dir" > "$corpus/mkbin_fuzz/sources-$n"
   for f in "$dir"/*_list "$dir"/suspicious_files_list.*; do
