@@ -83,9 +83,4 @@ BENCHMARK(BM_DiffStorageWithItself)->Arg(10000)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
