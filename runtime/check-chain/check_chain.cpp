@@ -67,11 +67,22 @@ bool is_mail_path(const Rule *rule) {
   return block_mode != 1 && block_mode != 2 && rule->check_mail == 1;
 }
 
+// One call as the walks see it: what the rules are evaluated on, and which rules of the
+// groups take part.
+struct CallQuery {
+  const char *function_name;
+  char *text;
+  std::size_t length;
+  int32_t min_level;
+  uint32_t app_id;
+  int32_t group_id;
+};
+
 // One rule evaluation, timed and counted under the rule's id.
-int evaluate(const Rule *rule, char *text, std::size_t length, const char *function_name) {
+int evaluate(const Rule *rule, const CallQuery &q) {
   uint64_t start = 0;
   vesk_counter_saver_savetimer(&start);
-  const int match = vesk_default_recognizer_rule_match(rule, text, length, function_name);
+  const int match = vesk_default_recognizer_rule_match(rule, q.text, q.length, q.function_name);
   vesk_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
   return match;
 }
@@ -237,28 +248,39 @@ const Rule *walk_indexed_group(const GroupIndex &g, uint32_t f, Visit visit) {
 
 // The group walk over the index: for each enabled group, the rules the called function can
 // meet, at or above the minimum level.
-const Rule *indexed_group_walk(const ChainIndex &index, const char *function_name, char *text, std::size_t length,
-                               int32_t min_level, uint32_t app_id, int32_t group_id) {
-  const uint32_t f = indexed_function(index, function_name);
+const Rule *indexed_group_walk(const ChainIndex &index, const CallQuery &q) {
+  const uint32_t f = indexed_function(index, q.function_name);
   for (const GroupIndex &g : index.group_indexes) {
-    if (!vesk_is_group_enabled_fields(g.group_id, g.app_name_id, g.enabled, app_id, group_id)) continue;
-    const Rule *rule = walk_indexed_group(g, f, [&](const IndexedRule &r) {
-      return r.level >= min_level && evaluate(r.rule, text, length, function_name);
-    });
+    if (!vesk_is_group_enabled_fields(g.group_id, g.app_name_id, g.enabled, q.app_id, q.group_id)) continue;
+    const Rule *rule = walk_indexed_group(
+        g, f, [&](const IndexedRule &r) { return r.level >= q.min_level && evaluate(r.rule, q); });
     if (rule != nullptr) return rule;
   }
   return nullptr;
 }
 
-const Rule *full_group_walk(const GlobalData *root, const char *function_name, char *text, std::size_t length,
-                            int32_t min_level, uint32_t app_id, int32_t group_id) {
+const Rule *full_group_walk(const GlobalData *root, const CallQuery &q) {
   for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next) {
-    if (!vesk_is_group_enabled(g, app_id, group_id)) continue;
+    if (!vesk_is_group_enabled(g, q.app_id, q.group_id)) continue;
     for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
       const Rule *rule = link->rule;
-      if (rule == nullptr || skipped_in_call_walk(rule, min_level)) continue;
-      if (evaluate(rule, text, length, function_name)) return rule;
+      if (rule == nullptr || skipped_in_call_walk(rule, q.min_level)) continue;
+      if (evaluate(rule, q)) return rule;
     }
+  }
+  return nullptr;
+}
+
+// The per-script walk: the rule file of the running script, then the one of "*"; level and
+// groups do not take part.
+const Rule *script_walk(const CallQuery &q) {
+  const void *token = vesk_get_cur_php_fname_token();
+  const char *names[] = {vesk_get_cur_php_fname(), "*"};
+  for (const char *name : names) {
+    const ScriptRulesEntry *entry = vesk_get_script_rules(name, token);
+    if (entry == nullptr) continue;
+    for (const Rule *rule = entry->rules; rule != nullptr; rule = rule->next)
+      if (evaluate(rule, q)) return rule;
   }
   return nullptr;
 }
@@ -377,29 +399,19 @@ bool vesk_rule_watches_function(const Rule *rule, const char *function_name) {
 
 const Rule *vesk_default_recognizer(const char *function_name, char *text, std::size_t length, int32_t min_level,
                                     uint32_t app_id, int32_t group_id) {
+  const CallQuery q{function_name, text, length, min_level, app_id, group_id};
   const GlobalData *root = vesk_get_global_data();
   if (first_group(root) != nullptr) {
     // While counting, every rule of the walk is evaluated so that the counters show the
     // whole walk; otherwise the index skips the rules that cannot match this function.
     const ChainIndex *index = (vesk_counter_saver_is_active() || !g_use_index) ? nullptr : index_for(root);
-    const Rule *rule =
-        index ? indexed_group_walk(*index, function_name, text, length, min_level, app_id, group_id)
-              : full_group_walk(root, function_name, text, length, min_level, app_id, group_id);
-    if (rule != nullptr) return rule;
+    if (const Rule *rule = index ? indexed_group_walk(*index, q) : full_group_walk(root, q)) return rule;
   }
-  return vesk_script_default_recognizer(function_name, text, length);
+  return script_walk(q);
 }
 
 const Rule *vesk_script_default_recognizer(const char *function_name, char *text, std::size_t length) {
-  const void *token = vesk_get_cur_php_fname_token();
-  const char *names[] = {vesk_get_cur_php_fname(), "*"};
-  for (const char *name : names) {
-    const ScriptRulesEntry *entry = vesk_get_script_rules(name, token);
-    if (entry == nullptr) continue;
-    for (const Rule *rule = entry->rules; rule != nullptr; rule = rule->next)
-      if (evaluate(rule, text, length, function_name)) return rule;
-  }
-  return nullptr;
+  return script_walk(CallQuery{function_name, text, length, 0, 0, 0});
 }
 
 const Rule *vesk_default_recognizer_rinit(int32_t min_level, uint32_t app_id, int32_t group_id,
