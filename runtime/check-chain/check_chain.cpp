@@ -13,11 +13,13 @@
 #include "ascii.h"
 #include "attach.h"
 #include "fp_checks.h"
+#include "jit_cache.h"
 #include "pattern_db.h"
 #include "pattern_match.h"
 #include "recognizers.h"
 #include "request_context.h"
 #include "str_map.h"
+#include "subject_chars.h"
 #include "whitelist.h"
 
 static_assert(sizeof(CheckResult) == 40);
@@ -33,10 +35,32 @@ namespace {
 
 int32_t low_id(const Rule *rule) { return static_cast<int32_t>(static_cast<uint32_t>(rule->id)); }
 
-bool detection_matches(const Rule *rule, const char *text, std::size_t length) {
+// The JIT records of a rule's patterns (jit_cache.h), kept beside the index of the group
+// walk for each rule it holds, so that a rule's patterns are looked up once per storage
+// instead of at every call.
+struct RulePatterns {
+  JitRef detection, script_ext, check_buf, file_op_name, file_op_content;
+};
+
+// One call as the walks see it: what the rules are evaluated on, which rules of the groups
+// take part, and the summary of the text that the rules' detections share.
+struct CallQuery {
+  const char *function_name;
+  char *text;
+  std::size_t length;
+  int32_t min_level;
+  uint32_t app_id;
+  int32_t group_id;
+  SubjectChars text_chars;
+};
+
+bool detection_matches(const Rule *rule, CallQuery &q, RulePatterns *patterns) {
+  const char *text = q.text;
+  const std::size_t length = q.length;
   switch (rule->detection_kind) {
     case DETECTION_REGEX:
-      return vesk_stored_match_anchored(rule->detection_code, rule->detection_study, rule->detection, text, length);
+      return vesk_stored_match_anchored(rule->detection_code, rule->detection_study, rule->detection, text, length,
+                                        {patterns ? &patterns->detection : nullptr, &q.text_chars});
     case DETECTION_LITERAL: {
       const char *literal = rule->detection_str;
       const uint64_t literal_length = rule->detection_str_len;
@@ -67,22 +91,13 @@ bool is_mail_path(const Rule *rule) {
   return block_mode != 1 && block_mode != 2 && rule->check_mail == 1;
 }
 
-// One call as the walks see it: what the rules are evaluated on, and which rules of the
-// groups take part.
-struct CallQuery {
-  const char *function_name;
-  char *text;
-  std::size_t length;
-  int32_t min_level;
-  uint32_t app_id;
-  int32_t group_id;
-};
+int32_t decide(const Rule *rule, CallQuery &q, RulePatterns *patterns, uint32_t sets);
 
 // One rule evaluation, timed and counted under the rule's id.
-int evaluate(const Rule *rule, const CallQuery &q) {
+int evaluate(const Rule *rule, CallQuery &q) {
   uint64_t start = 0;
   vesk_counter_saver_savetimer(&start);
-  const int match = vesk_default_recognizer_rule_match(rule, q.text, q.length, q.function_name);
+  const int match = decide(rule, q, nullptr, VESK_SETS_ALL) == VESK_EXPLAIN_FIRES;
   vesk_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
   return match;
 }
@@ -108,6 +123,8 @@ struct IndexedRule {
   uint32_t position;  // place in the group's link order
   int32_t level;
   const Rule *rule;
+  uint32_t patterns;  // its RulePatterns in the index
+  uint32_t sets;      // vesk_rule_set_conditions
 };
 
 struct GroupIndex {
@@ -139,6 +156,8 @@ struct ChainIndex {
   bool usable = false;  // built and complete
   std::unordered_map<std::string, uint32_t, NameHash, NameEq> function_ids;
   std::vector<GroupIndex> group_indexes;
+  // One for each rule the index holds, filled as the rules' patterns first run.
+  std::vector<RulePatterns> patterns;
 };
 
 ChainIndex g_index;
@@ -179,6 +198,7 @@ void build_index(ChainIndex &index, const GlobalData *root) {
   const std::size_t width = index.function_ids.size();
   std::vector<uint32_t> mail_ids;
   for (const VeskMailCall &call : VESK_MAIL_CALLS) mail_ids.push_back(index.function_ids.find(call.name)->second);
+  std::unordered_map<const Rule *, uint32_t> pattern_ids;
 
   std::vector<std::vector<IndexedRule>> per_function(width);
   for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next) {
@@ -188,8 +208,12 @@ void build_index(ChainIndex &index, const GlobalData *root) {
     for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next, ++position) {
       const Rule *rule = link->rule;
       if (rule == nullptr) continue;
-      const IndexedRule entry{position, rule->level, rule};
-      switch (applicability(rule)) {
+      const Applies applies = applicability(rule);
+      if (applies == Applies::never) continue;
+      const auto [at, added] = pattern_ids.emplace(rule, static_cast<uint32_t>(index.patterns.size()));
+      if (added) index.patterns.emplace_back();
+      const IndexedRule entry{position, rule->level, rule, at->second, vesk_rule_set_conditions(rule)};
+      switch (applies) {
         case Applies::never:
           break;
         case Applies::any_function:
@@ -216,7 +240,7 @@ void build_index(ChainIndex &index, const GlobalData *root) {
   }
 }
 
-const ChainIndex *index_for(const GlobalData *root) {
+ChainIndex *index_for(const GlobalData *root) {
   if (!same_storage(g_index, root)) vesk_check_chain_index_build(root);
   return g_index.usable ? &g_index : nullptr;
 }
@@ -247,19 +271,21 @@ const Rule *walk_indexed_group(const GroupIndex &g, uint32_t f, Visit visit) {
 }
 
 // The group walk over the index: for each enabled group, the rules the called function can
-// meet, at or above the minimum level.
-const Rule *indexed_group_walk(const ChainIndex &index, const CallQuery &q) {
+// meet, at or above the minimum level. The index serves only while the rule counters are
+// off, so the rules are evaluated without the counters' calls.
+const Rule *indexed_group_walk(ChainIndex &index, CallQuery &q) {
   const uint32_t f = indexed_function(index, q.function_name);
   for (const GroupIndex &g : index.group_indexes) {
     if (!vesk_is_group_enabled_fields(g.group_id, g.app_name_id, g.enabled, q.app_id, q.group_id)) continue;
-    const Rule *rule = walk_indexed_group(
-        g, f, [&](const IndexedRule &r) { return r.level >= q.min_level && evaluate(r.rule, q); });
+    const Rule *rule = walk_indexed_group(g, f, [&](const IndexedRule &r) {
+      return r.level >= q.min_level && decide(r.rule, q, &index.patterns[r.patterns], r.sets) == VESK_EXPLAIN_FIRES;
+    });
     if (rule != nullptr) return rule;
   }
   return nullptr;
 }
 
-const Rule *full_group_walk(const GlobalData *root, const CallQuery &q) {
+const Rule *full_group_walk(const GlobalData *root, CallQuery &q) {
   for (const GroupDetector *g = first_group(root); g != nullptr; g = g->next) {
     if (!vesk_is_group_enabled(g, q.app_id, q.group_id)) continue;
     for (const GroupRuleLink *link = g->rules; link != nullptr; link = link->next) {
@@ -273,7 +299,7 @@ const Rule *full_group_walk(const GlobalData *root, const CallQuery &q) {
 
 // The per-script walk: the rule file of the running script, then the one of "*"; level and
 // groups do not take part.
-const Rule *script_walk(const CallQuery &q) {
+const Rule *script_walk(CallQuery &q) {
   const void *token = vesk_get_cur_php_fname_token();
   const char *names[] = {vesk_get_cur_php_fname(), "*"};
   for (const char *name : names) {
@@ -291,6 +317,51 @@ bool is_false_positive(const Rule *rule, const char *text, std::size_t length) {
   const FpIndex *own = &rule->fp_index;
   if (own->list_count > 0) return vesk_check_fp_inner(text, length, 0, own) != 0;
   return vesk_check_fp(text, length, 0) != 0;
+}
+
+// The rule match (vesk_rule_decision) for a call of a walk. patterns: the rule's JIT
+// records, or null; sets: the conditions it sets (vesk_rule_set_conditions), or
+// VESK_SETS_ALL to let each condition look for itself.
+int32_t decide(const Rule *rule, CallQuery &q, RulePatterns *patterns, uint32_t sets) {
+  const char *function_name = q.function_name;
+  if (rule == nullptr) return VESK_EXPLAIN_UNCOMPILED;
+  vesk_reset_matched_param();
+  if (rule->detection_status <= 0 && rule->detection_kind == DETECTION_REGEX) return VESK_EXPLAIN_UNCOMPILED;
+  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return VESK_EXPLAIN_WHITELIST;
+  if (!detection_matches(rule, q, patterns)) return VESK_EXPLAIN_DETECTION;
+
+  const int32_t block_mode = rule->block_mode;
+  if (block_mode == 1 || block_mode == 2) {
+    if (!vesk_precheck_function_name(rule, function_name)) return VESK_EXPLAIN_FUNCTION;
+    const bool marked = vesk_precheck_params_for_inclusion() || (block_mode == 2 && vesk_check_exclude_list());
+    if (!marked) return VESK_EXPLAIN_DANGER_MARK;
+    return vesk_precheck_susp_file_list(rule) ? VESK_EXPLAIN_FIRES : VESK_EXPLAIN_DANGER_FILES;
+  }
+  if (rule->check_mail == 1) return vesk_check_mail_heuristic(function_name) ? VESK_EXPLAIN_FIRES : VESK_EXPLAIN_MAIL;
+
+  auto ref = [&](JitRef RulePatterns::*member) { return patterns ? &(patterns->*member) : nullptr; };
+  if ((sets & VESK_SETS_SCRIPT_EXT) && !vesk_precheck_script_ext(rule, ref(&RulePatterns::script_ext)))
+    return VESK_EXPLAIN_SCRIPT_EXT;
+  if ((sets & VESK_SETS_CHECK_EXT) && !vesk_precheck_params_ext(rule)) return VESK_EXPLAIN_CHECK_EXT;
+  if ((sets & VESK_SETS_CHECK_BUF) &&
+      !vesk_precheck_params(rule->target, &rule->check_buf, ref(&RulePatterns::check_buf)))
+    return VESK_EXPLAIN_CHECK_BUF;
+  if ((sets & VESK_SETS_FILE_OP_NAME) &&
+      !vesk_precheck_param_fop(&rule->file_op_name, 0, ref(&RulePatterns::file_op_name)))
+    return VESK_EXPLAIN_FILE_OP_NAME;
+  if ((sets & VESK_SETS_FILE_OP_CONTENT) &&
+      !vesk_precheck_param_fop(&rule->file_op_content, 1, ref(&RulePatterns::file_op_content)))
+    return VESK_EXPLAIN_FILE_OP_CONTENT;
+  if ((sets & VESK_SETS_FUNCTIONS) && !vesk_precheck_function_name(rule, function_name)) return VESK_EXPLAIN_FUNCTION;
+  if ((sets & VESK_SETS_DANGER_FILES) && !vesk_precheck_susp_file_list(rule)) return VESK_EXPLAIN_DANGER_FILES;
+  if ((sets & VESK_SETS_TARGET) && !vesk_target_wp_core_protect(rule, function_name)) return VESK_EXPLAIN_TARGET;
+
+  const int32_t check_fp = rule->check_fp;
+  char *text = q.text;
+  const std::size_t length = q.length;
+  if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0) text[0] = vesk::ascii_upper(text[0]);
+  if (check_fp == 1) return VESK_EXPLAIN_FIRES;
+  return is_false_positive(rule, text, length) ? VESK_EXPLAIN_FALSE_POSITIVE : VESK_EXPLAIN_FIRES;
 }
 
 }  // namespace
@@ -344,34 +415,8 @@ int vesk_is_group_enabled(const GroupDetector *group, uint32_t app_id, int32_t g
 }
 
 int32_t vesk_rule_decision(const Rule *rule, char *text, std::size_t length, const char *function_name) {
-  if (rule == nullptr) return VESK_EXPLAIN_UNCOMPILED;
-  vesk_reset_matched_param();
-  if (rule->detection_status <= 0 && rule->detection_kind == DETECTION_REGEX) return VESK_EXPLAIN_UNCOMPILED;
-  if (vesk_is_file_white_listed(static_cast<uint32_t>(rule->id))) return VESK_EXPLAIN_WHITELIST;
-  if (!detection_matches(rule, text, length)) return VESK_EXPLAIN_DETECTION;
-
-  const int32_t block_mode = rule->block_mode;
-  if (block_mode == 1 || block_mode == 2) {
-    if (!vesk_precheck_function_name(rule, function_name)) return VESK_EXPLAIN_FUNCTION;
-    const bool marked = vesk_precheck_params_for_inclusion() || (block_mode == 2 && vesk_check_exclude_list());
-    if (!marked) return VESK_EXPLAIN_DANGER_MARK;
-    return vesk_precheck_susp_file_list(rule) ? VESK_EXPLAIN_FIRES : VESK_EXPLAIN_DANGER_FILES;
-  }
-  if (rule->check_mail == 1) return vesk_check_mail_heuristic(function_name) ? VESK_EXPLAIN_FIRES : VESK_EXPLAIN_MAIL;
-
-  if (!vesk_precheck_script_ext(rule)) return VESK_EXPLAIN_SCRIPT_EXT;
-  if (!vesk_precheck_params_ext(rule)) return VESK_EXPLAIN_CHECK_EXT;
-  if (!vesk_precheck_params(rule->target, &rule->check_buf)) return VESK_EXPLAIN_CHECK_BUF;
-  if (!vesk_precheck_param_fop(&rule->file_op_name, 0)) return VESK_EXPLAIN_FILE_OP_NAME;
-  if (!vesk_precheck_param_fop(&rule->file_op_content, 1)) return VESK_EXPLAIN_FILE_OP_CONTENT;
-  if (!vesk_precheck_function_name(rule, function_name)) return VESK_EXPLAIN_FUNCTION;
-  if (!vesk_precheck_susp_file_list(rule)) return VESK_EXPLAIN_DANGER_FILES;
-  if (!vesk_target_wp_core_protect(rule, function_name)) return VESK_EXPLAIN_TARGET;
-
-  const int32_t check_fp = rule->check_fp;
-  if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0) text[0] = vesk::ascii_upper(text[0]);
-  if (check_fp == 1) return VESK_EXPLAIN_FIRES;
-  return is_false_positive(rule, text, length) ? VESK_EXPLAIN_FALSE_POSITIVE : VESK_EXPLAIN_FIRES;
+  CallQuery q{function_name, text, length, 0, 0, 0, {}};
+  return decide(rule, q, nullptr, VESK_SETS_ALL);
 }
 
 int vesk_default_recognizer_rule_match(const Rule *rule, char *text, std::size_t length, const char *function_name) {
@@ -399,19 +444,20 @@ bool vesk_rule_watches_function(const Rule *rule, const char *function_name) {
 
 const Rule *vesk_default_recognizer(const char *function_name, char *text, std::size_t length, int32_t min_level,
                                     uint32_t app_id, int32_t group_id) {
-  const CallQuery q{function_name, text, length, min_level, app_id, group_id};
+  CallQuery q{function_name, text, length, min_level, app_id, group_id, {}};
   const GlobalData *root = vesk_get_global_data();
   if (first_group(root) != nullptr) {
     // While counting, every rule of the walk is evaluated so that the counters show the
     // whole walk; otherwise the index skips the rules that cannot match this function.
-    const ChainIndex *index = (vesk_counter_saver_is_active() || !g_use_index) ? nullptr : index_for(root);
+    ChainIndex *index = (vesk_counter_saver_is_active() || !g_use_index) ? nullptr : index_for(root);
     if (const Rule *rule = index ? indexed_group_walk(*index, q) : full_group_walk(root, q)) return rule;
   }
   return script_walk(q);
 }
 
 const Rule *vesk_script_default_recognizer(const char *function_name, char *text, std::size_t length) {
-  return script_walk(CallQuery{function_name, text, length, 0, 0, 0});
+  CallQuery q{function_name, text, length, 0, 0, 0, {}};
+  return script_walk(q);
 }
 
 const Rule *vesk_default_recognizer_rinit(int32_t min_level, uint32_t app_id, int32_t group_id,

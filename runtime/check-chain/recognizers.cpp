@@ -39,12 +39,13 @@ void note_matched_param(int32_t index) {
   if (g_matched_param < 0) g_matched_param = index;
 }
 
-// any_param for the conditions that hold on a hit, noting the parameter that hit.
+// any_param for the conditions that hold on a hit, noting the parameter that hit; test
+// also gets the parameter's number.
 template <class F>
 bool any_param_noted(F &&test) {
   int32_t index = 0, length = 0;
   for (int32_t at = 0; const char *param = vesk_get_params_new(&index, &length); at = index) {
-    if (test(param, static_cast<std::size_t>(length))) {
+    if (test(param, static_cast<std::size_t>(length), at)) {
       note_matched_param(at);
       return true;
     }
@@ -64,16 +65,22 @@ bool has_suffix(const char *text, std::size_t length, const char *suffix, std::s
   return suffix != nullptr && std::memcmp(text + length - suffix_length, suffix, suffix_length) == 0;
 }
 
-// One parameter against a matcher of kind 1 or 2.
-bool matcher_hits(const RuleRe *m, const char *param, std::size_t length) {
+// Parameter number index against a matcher of kind 1 or 2.
+bool matcher_hits(const RuleRe *m, const char *param, std::size_t length, int32_t index, JitRef *jit) {
   if (m->kind == 1) {
     const std::size_t need = m->len > 0 ? static_cast<std::size_t>(m->len) : 0;
     return has_prefix(param, length, m->text, need);
   }
-  return m->status > 0 && vesk_stored_match_anywhere(m->code, m->text, param, length);
+  return m->status > 0 && vesk_stored_match_anywhere(m->code, m->text, param, length, {jit, vesk_param_chars(index)});
 }
 
+// Whether the rule sets a condition; each condition below holds when it is not set.
 bool matcher_configured(const RuleRe *m) { return m->kind == 1 || m->kind == 2; }
+bool sets_script_ext(const Rule *rule) { return rule->script_ext_kind == 1 || rule->script_ext_kind == 2; }
+bool sets_check_ext(const Rule *rule) { return rule->check_ext != nullptr && rule->check_ext_len != 0; }
+bool sets_functions(const Rule *rule) { return rule->has_functions != 0; }
+bool sets_danger_files(const Rule *rule) { return rule->has_danger_files != 0; }
+bool sets_target(const Rule *rule) { return rule->target != 0; }
 
 // The running script's directory as a base for relative paths: its name up to the last
 // "/" ("/" for a name without one).
@@ -123,66 +130,78 @@ void vesk_set_matched_param(int32_t index) { g_matched_param = index; }
 
 extern "C" int32_t vesk_get_matched_param_index(void) { return g_matched_param; }
 
+uint32_t vesk_rule_set_conditions(const Rule *rule) {
+  uint32_t sets = 0;
+  if (sets_script_ext(rule)) sets |= VESK_SETS_SCRIPT_EXT;
+  if (sets_check_ext(rule)) sets |= VESK_SETS_CHECK_EXT;
+  if (matcher_configured(&rule->check_buf)) sets |= VESK_SETS_CHECK_BUF;
+  if (matcher_configured(&rule->file_op_name)) sets |= VESK_SETS_FILE_OP_NAME;
+  if (matcher_configured(&rule->file_op_content)) sets |= VESK_SETS_FILE_OP_CONTENT;
+  if (sets_functions(rule)) sets |= VESK_SETS_FUNCTIONS;
+  if (sets_danger_files(rule)) sets |= VESK_SETS_DANGER_FILES;
+  if (sets_target(rule)) sets |= VESK_SETS_TARGET;
+  return sets;
+}
+
 int vesk_precheck_function_name(const Rule *rule, const char *function_name) {
-  if (rule->has_functions == 0) return 1;
+  if (!sets_functions(rule)) return 1;
   const MapRecord *functions = rule->functions;
   return function_name != nullptr && functions != nullptr && map_get_(functions, function_name) != nullptr;
 }
 
-int vesk_precheck_script_ext(const Rule *rule) {
-  const int32_t kind = rule->script_ext_kind;
-  if (kind == 1) {
+int vesk_precheck_script_ext(const Rule *rule, JitRef *jit) {
+  if (!sets_script_ext(rule)) return 1;
+  if (rule->script_ext_kind == 1) {
     const char *ext = rule->script_ext;
     const uint64_t ext_length = rule->script_ext_len;
     if (!vesk_isset_cur_php_fname() || ext == nullptr || ext_length == 0) return 0;
     return has_suffix(vesk_get_cur_php_fname(), vesk_get_cur_php_fname_len(), ext, ext_length);
   }
-  if (kind == 2) {
-    return rule->script_ext_status > 0 &&
-           vesk_stored_match_anywhere(rule->script_ext_code, rule->script_ext, vesk_get_cur_php_fname(),
-                                      vesk_get_cur_php_fname_len());
-  }
-  return 1;
+  return rule->script_ext_status > 0 &&
+         vesk_stored_match_anywhere(rule->script_ext_code, rule->script_ext, vesk_get_cur_php_fname(),
+                                    vesk_get_cur_php_fname_len(), {jit, nullptr});
 }
 
 int vesk_precheck_params_ext(const Rule *rule) {
+  if (!sets_check_ext(rule)) return 1;
   const char *ext = rule->check_ext;
   const uint64_t ext_length = rule->check_ext_len;
-  if (ext == nullptr || ext_length == 0) return 1;
   return any_param_noted(
-      [&](const char *param, std::size_t length) { return has_suffix(param, length, ext, ext_length); });
+      [&](const char *param, std::size_t length, int32_t) { return has_suffix(param, length, ext, ext_length); });
 }
 
-int vesk_precheck_params(uint32_t target, const RuleRe *matcher) {
+int vesk_precheck_params(uint32_t target, const RuleRe *matcher, JitRef *jit) {
   if (!matcher_configured(matcher)) return 1;
   if (target > 0) {
     int32_t length = 0;
     const char *first = param_at(0, &length);
-    if (first == nullptr || !matcher_hits(matcher, first, static_cast<std::size_t>(length))) return 0;
+    if (first == nullptr || !matcher_hits(matcher, first, static_cast<std::size_t>(length), 0, jit)) return 0;
     note_matched_param(0);
     return 1;
   }
-  return any_param_noted([&](const char *param, std::size_t length) { return matcher_hits(matcher, param, length); });
+  return any_param_noted([&](const char *param, std::size_t length, int32_t index) {
+    return matcher_hits(matcher, param, length, index, jit);
+  });
 }
 
-int vesk_precheck_param_fop(const RuleRe *matcher, int32_t index) {
+int vesk_precheck_param_fop(const RuleRe *matcher, int32_t index, JitRef *jit) {
   if (!matcher_configured(matcher)) return 1;
   int32_t length = 0;
   const char *param = param_at(index, &length);
-  if (param == nullptr || !matcher_hits(matcher, param, static_cast<std::size_t>(length))) return 0;
+  if (param == nullptr || !matcher_hits(matcher, param, static_cast<std::size_t>(length), index, jit)) return 0;
   note_matched_param(index);
   return 1;
 }
 
 int vesk_fast_bad_syscall_detection_by_map_reverse(const RevOrderedSet *set) {
   if (set == nullptr) return 0;
-  return any_param_noted([&](const char *param, std::size_t length) {
+  return any_param_noted([&](const char *param, std::size_t length, int32_t) {
     return length > kMinFileNameParam && in_set_partial(set, param, length);
   });
 }
 
 int vesk_precheck_susp_file_list(const Rule *rule) {
-  if (rule->has_danger_files == 0) return 1;
+  if (!sets_danger_files(rule)) return 1;
   return vesk_fast_bad_syscall_detection_by_map_reverse(&rule->danger_files);
 }
 
@@ -190,7 +209,7 @@ int vesk_precheck_params_for_inclusion() {
   if (!vesk_is_malware_directory_configured() || !vesk_isset_cur_php_fname()) return 0;
   const int fd = vesk_get_malware_directory_fd();
   const char *script = vesk_get_cur_php_fname();
-  return any_param_noted([&](const char *param, std::size_t length) {
+  return any_param_noted([&](const char *param, std::size_t length, int32_t) {
     return length > 0 && vesk_check_if_file_marked_as_danger(param, script, fd) != 0;
   });
 }
@@ -234,8 +253,8 @@ int vesk_target_before_execution_negative(const Rule *rule, const char *path) {
 }
 
 int vesk_target_wp_core_protect(const Rule *rule, const char *function_name) {
+  if (!sets_target(rule)) return 1;
   const uint32_t target = rule->target;
-  if (target == 0) return 1;
   const RevOrderedSet *exclude = vesk_chain_exclude_set();
   if (target & TARGET_FPA_NEGATIVE) return !vesk_target_fpa_postivie_detection_by_map_reverse(exclude);
   if (target & TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE) {

@@ -11,6 +11,8 @@
 
 #include "rule_records.h"
 
+struct JitRef;
+
 // The calls the mail heuristic (vesk_check_mail_heuristic) takes for sending mail, and where
 // it finds their port: "mail" always is one; a socket call is one when its port parameter,
 // or the port after the ":" of its address parameter, is 25, 465 or 587. The check chain's
@@ -33,22 +35,41 @@ constexpr VeskMailCall VESK_MAIL_CALLS[] = {
     {"socket_connect", VeskMailPort::param, 2},
 };
 
+// The conditions of the rule match's last steps (script_ext through the target) that a
+// rule sets, one bit each. A condition that a rule does not set holds for every call, so a
+// walk that keeps these bits for its rules (the check chain's index) passes over it without
+// reading the rule.
+enum : uint32_t {
+  VESK_SETS_SCRIPT_EXT = 1u << 0,
+  VESK_SETS_CHECK_EXT = 1u << 1,
+  VESK_SETS_CHECK_BUF = 1u << 2,
+  VESK_SETS_FILE_OP_NAME = 1u << 3,
+  VESK_SETS_FILE_OP_CONTENT = 1u << 4,
+  VESK_SETS_FUNCTIONS = 1u << 5,
+  VESK_SETS_DANGER_FILES = 1u << 6,
+  VESK_SETS_TARGET = 1u << 7,
+  VESK_SETS_ALL = (1u << 8) - 1,
+};
+uint32_t vesk_rule_set_conditions(const Rule *rule);
+
 // has_functions is 0, or function_name is given and is a key of the rule's function map.
 int vesk_precheck_function_name(const Rule *rule, const char *function_name);
 
 // script_ext kind 1: the running script's name ends with the text; kind 2: the pattern
-// matches somewhere in the name; any other kind holds.
-int vesk_precheck_script_ext(const Rule *rule);
+// matches somewhere in the name; any other kind holds. jit: the caller's record of the
+// pattern's JIT form (jit_cache.h), or null.
+int vesk_precheck_script_ext(const Rule *rule, JitRef *jit = nullptr);
 
 // No check_ext, or some parameter ends with it.
 int vesk_precheck_params_ext(const Rule *rule);
 
 // A matcher (kind 1 literal prefix, kind 2 pattern anywhere; other kinds hold) against the
-// parameters: every one in order, or only the first when target is greater than 0.
-int vesk_precheck_params(uint32_t target, const RuleRe *matcher);
+// parameters: every one in order, or only the first when target is greater than 0. jit as
+// for vesk_precheck_script_ext.
+int vesk_precheck_params(uint32_t target, const RuleRe *matcher, JitRef *jit = nullptr);
 
 // A matcher against parameter number index (0 or 1), which must exist.
-int vesk_precheck_param_fop(const RuleRe *matcher, int32_t index);
+int vesk_precheck_param_fop(const RuleRe *matcher, int32_t index, JitRef *jit = nullptr);
 
 // has_danger_files is 0, or some parameter longer than 4 characters ends with an entry of
 // the rule's danger_files.

@@ -1,7 +1,8 @@
-// JIT cache of the stored patterns. The hot path is one probe of an address table, a look
-// for the characters every match holds and, when the subject has them, one call of the
-// JIT's fast path; everything else (finding the entry by text, compiling, comparing the
-// stored bytes) happens once per stored copy and lifetime of its block.
+// JIT cache of the stored patterns. The hot path is one probe of an address table (or the
+// caller's own record of the copy), a look for the characters every match holds and, when
+// the subject has them, one call of the JIT's fast path; everything else (finding the entry
+// by text, compiling, comparing the stored bytes) happens once per stored copy and lifetime
+// of its block.
 #include "jit_cache.h"
 
 #include <pcre.h>
@@ -20,6 +21,7 @@
 #include "pattern_db.h"
 #include "script_rules.h"
 #include "str_map.h"
+#include "subject_chars.h"
 #include "unaligned.h"
 #include "vesk_runtime.h"
 
@@ -124,6 +126,7 @@ class AddressTable {
 };
 
 struct Cache {
+  uint32_t generation = 1;  // one more at every release: the callers' JitRefs of before are empty
   std::size_t limit = VESK_JIT_CACHE_DEFAULT_LIMIT;
   std::size_t bytes = 0;  // entries and address tables
   bool full = false;
@@ -210,22 +213,6 @@ void note_needed(JitPattern &entry, int flags_what, int value_what) {
   entry.needed[entry.needed_count++] = static_cast<unsigned char>(value);
 }
 
-bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-
-// Whether the subject holds c, or for a letter its other case. The texts of a call are
-// mostly short, and there one pass beats two calls of memchr.
-bool holds(const char *subject, std::size_t length, unsigned char c) {
-  const auto *s = reinterpret_cast<const unsigned char *>(subject);
-  if (!is_letter(c)) return std::memchr(s, c, length) != nullptr;
-  const unsigned char folded = c | 0x20;
-  constexpr std::size_t kShort = 64;
-  if (length > kShort)
-    return std::memchr(s, folded, length) != nullptr || std::memchr(s, folded & ~0x20, length) != nullptr;
-  for (std::size_t i = 0; i < length; ++i)
-    if ((s[i] | 0x20) == folded) return true;
-  return false;
-}
-
 Slot slot_for(const void *address, unsigned run, const JitPattern *pattern) {
   Slot slot{address, pattern, run, 0, {}};
   if (pattern != nullptr) {
@@ -235,9 +222,12 @@ Slot slot_for(const void *address, unsigned run, const JitPattern *pattern) {
   return slot;
 }
 
-bool lacks_needed(const unsigned char *needed, unsigned count, const char *subject, int length) {
+// Whether the subject lacks one of the needed characters (in either case for a letter).
+bool lacks_needed(const unsigned char *needed, unsigned count, const char *subject, int length,
+                  SubjectChars *chars) {
+  const auto n = static_cast<std::size_t>(length);
   for (unsigned i = 0; i < count; ++i)
-    if (!holds(subject, static_cast<std::size_t>(length), needed[i])) return true;
+    if (!(chars ? chars->holds(subject, n, needed[i]) : SubjectChars::scan(subject, n, needed[i]))) return true;
   return false;
 }
 
@@ -407,23 +397,31 @@ const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_opti
 }
 
 bool vesk_jit_rules_out(const JitPattern *pattern, const char *subject, int length) {
-  return lacks_needed(pattern->needed, pattern->needed_count, subject, length) ||
+  return lacks_needed(pattern->needed, pattern->needed_count, subject, length, nullptr) ||
          jit_finds_none(pattern, subject, length);
 }
 
 bool vesk_jit_rules_out_stored(const unsigned char *code, const char *text, PatternRun run, const char *subject,
-                               int length) {
+                               int length, JitRef *ref, SubjectChars *chars) {
   if (code == nullptr || g_cache.limit == 0) return false;
-  const auto r = static_cast<unsigned>(run);
-  const Slot *slot = g_cache.storage.find(code, r);
-  if (slot == nullptr) slot = g_cache.scripts.find(code, r);
-  if (slot != nullptr) {
-    if (slot->pattern == nullptr) return false;
-    return lacks_needed(slot->needed, slot->needed_count, subject, length) ||
-           jit_finds_none(slot->pattern, subject, length);
+  if (ref == nullptr || ref->generation != g_cache.generation) {
+    const auto r = static_cast<unsigned>(run);
+    const Slot *slot = g_cache.storage.find(code, r);
+    if (slot != nullptr && ref != nullptr) {
+      // A slot of the storage's table stays as it is until the release.
+      *ref = JitRef{slot->pattern, g_cache.generation, slot->needed_count, {slot->needed[0], slot->needed[1]}};
+    } else {
+      if (slot == nullptr) slot = g_cache.scripts.find(code, r);
+      if (slot == nullptr) {
+        const JitPattern *pattern = vesk_jit_for_stored(code, text, run);
+        return pattern != nullptr && vesk_jit_rules_out(pattern, subject, length);
+      }
+      return slot->pattern != nullptr && (lacks_needed(slot->needed, slot->needed_count, subject, length, chars) ||
+                                          jit_finds_none(slot->pattern, subject, length));
+    }
   }
-  const JitPattern *pattern = vesk_jit_for_stored(code, text, run);
-  return pattern != nullptr && vesk_jit_rules_out(pattern, subject, length);
+  return ref->pattern != nullptr && (lacks_needed(ref->needed, ref->needed_count, subject, length, chars) ||
+                                     jit_finds_none(ref->pattern, subject, length));
 }
 
 void vesk_jit_cache_forget_script_rules() {
@@ -452,6 +450,7 @@ void vesk_jit_cache_release() {
   if (g_cache.stack != nullptr) pcre_jit_stack_free(g_cache.stack);
   Cache fresh;
   fresh.limit = g_cache.limit;
+  fresh.generation = g_cache.generation + 1;
   g_cache = std::move(fresh);
 }
 

@@ -22,12 +22,14 @@
 // whose owner forgets them itself (vesk_jit_cache_forget_block). An address anywhere else
 // is never cached.
 #include <cstddef>
+#include <cstdint>
 
 // How the interpreter runs a stored pattern: anchored at offset 0, or a match anywhere.
 // Both with PCRE_NO_START_OPTIMIZE.
 enum class PatternRun : unsigned char { anchored, anywhere };
 
 struct JitPattern;
+class SubjectChars;
 
 // The JIT form of the stored pattern whose compiled block is at code and whose stored text
 // is text (either may be null), or null when the interpreter must run it.
@@ -46,10 +48,22 @@ const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_opti
 // JIT finds no match. False when the interpreter has to decide.
 bool vesk_jit_rules_out(const JitPattern *pattern, const char *subject, int length);
 
+// A caller's own record of a stored copy's JIT form, for a caller that runs the same copies
+// call after call and keeps a record beside each (the check chain's index): it spares the
+// look-up by address. Empty until a run fills it, and empty again after a release of the
+// cache. Only copies in the attached storage are recorded.
+struct JitRef {
+  const JitPattern *pattern = nullptr;  // null: the interpreter runs the copy
+  uint32_t generation = 0;              // the cache's when filled; 0: empty
+  unsigned char needed_count = 0;
+  unsigned char needed[2] = {};
+};
+
 // vesk_jit_rules_out for the JIT form of a stored pattern (vesk_jit_for_stored); false
-// when there is none. The hot path of the check chain.
+// when there is none. The hot path of the check chain: ref (may be null) is the caller's
+// record of this copy, chars (may be null) the summary of this subject.
 bool vesk_jit_rules_out_stored(const unsigned char *code, const char *text, PatternRun run, const char *subject,
-                               int length);
+                               int length, JitRef *ref = nullptr, SubjectChars *chars = nullptr);
 
 // Whether a pattern text with these compile options may be compiled for the JIT at all:
 // false for the constructs whose meaning depends on where the anchoring and the start-up

@@ -23,7 +23,7 @@ constexpr uint32_t kPcreMagic = 0x50435245;
 constexpr std::size_t kPcreHeaderBytes = 64;
 
 bool matches(const unsigned char *code, const unsigned char *study, const char *text, const char *subject,
-             std::size_t length, PatternRun run) {
+             std::size_t length, PatternRun run, MatchAids aids) {
   if (code == nullptr) return false;
   // pcre_exec rejects a null subject even when it is empty.
   if (subject == nullptr) {
@@ -32,7 +32,7 @@ bool matches(const unsigned char *code, const unsigned char *study, const char *
   }
   const int n = length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
   // The JIT only rules a match out; a match is the interpreter's to confirm.
-  if (vesk_jit_rules_out_stored(code, text, run, subject, n)) return false;
+  if (vesk_jit_rules_out_stored(code, text, run, subject, n, aids.jit, aids.chars)) return false;
   const int options = run == PatternRun::anchored ? PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE : PCRE_NO_START_OPTIMIZE;
   int ovector[kOvectorSize];
   return pcre_exec(reinterpret_cast<const pcre *>(code), reinterpret_cast<const pcre_extra *>(study), subject, n, 0,
@@ -42,13 +42,13 @@ bool matches(const unsigned char *code, const unsigned char *study, const char *
 }  // namespace
 
 bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *study, const char *text,
-                                const char *subject, std::size_t length) {
-  return matches(code, study, text, subject, length, PatternRun::anchored);
+                                const char *subject, std::size_t length, MatchAids aids) {
+  return matches(code, study, text, subject, length, PatternRun::anchored, aids);
 }
 
 bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject,
-                                std::size_t length) {
-  return matches(code, nullptr, text, subject, length, PatternRun::anywhere);
+                                std::size_t length, MatchAids aids) {
+  return matches(code, nullptr, text, subject, length, PatternRun::anywhere, aids);
 }
 
 bool vesk_compiled_pattern_fits(const unsigned char *data, std::size_t size) {

@@ -4,18 +4,30 @@
 // byte order at attach time; the study block is the head of the build's study record.
 #include <cstddef>
 
+struct JitRef;
+class SubjectChars;
+
+// What a caller that runs the same stored patterns on the same subjects many times keeps to
+// spare the JIT cache its look-ups (either may be null): its record of the stored copy
+// (jit_cache.h) and the summary of the subject (subject_chars.h). The verdict is the same
+// with them and without.
+struct MatchAids {
+  JitRef *jit = nullptr;
+  SubjectChars *chars = nullptr;
+};
+
 // A detection, an RCE pattern or a false-positive pattern: anchored at offset 0
 // (PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE) with its study block (which may be null), an
 // output vector of 30 integers. Under these options the study-data pointer inside the
 // stored study block is never followed. False for a null code block. text is the stored
 // pattern text (or null): with it the JIT cache may rule a match out first.
 bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *study, const char *text,
-                                const char *subject, std::size_t length);
+                                const char *subject, std::size_t length, MatchAids aids = {});
 
 // A matcher of a rule or its script-extension pattern: a match anywhere, without study
 // data (PCRE_NO_START_OPTIMIZE only), same vector. False for a null code block.
 bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject,
-                                std::size_t length);
+                                std::size_t length, MatchAids aids = {});
 
 // Whether the size bytes at data (any alignment) can be handed to pcre_exec as a compiled
 // pattern of this library, as they are: the magic number, a stored size that the bytes

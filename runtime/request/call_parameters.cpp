@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "subject_chars.h"
+
 namespace {
 
 constexpr std::size_t kLabelSize = 8;  // "PHPFP_A="
@@ -16,10 +18,16 @@ struct ParamSlots {
   char slot[VESK_PARAM_SLOTS][kSlotSize];
   int32_t length[VESK_PARAM_SLOTS];
   int32_t count;
+  // Reset whenever its slot is written; a slot is written only here.
+  SubjectChars chars[VESK_PARAM_SLOTS];
 };
 ParamSlots g_params;
 
 }  // namespace
+
+SubjectChars *vesk_param_chars(int32_t index) {
+  return index >= 0 && index < g_params.count ? &g_params.chars[index] : nullptr;
+}
 
 extern "C" {
 
@@ -38,6 +46,7 @@ int vesk_add_func_param_value_add_new(const char *text, int32_t length) {
   if (n > 0) std::memcpy(slot + kLabelSize, text, n);
   slot[kLabelSize + n] = '\0';
   g_params.length[i] = static_cast<int32_t>(n);
+  g_params.chars[i].reset();
   g_params.count = i + 1;
   return 0;
 }

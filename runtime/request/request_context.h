@@ -9,6 +9,13 @@
 #include "global_data.h"
 #include "vesk_runtime.h"
 
+class SubjectChars;
+
+// The summary of the bytes of parameter number index for the pattern checks
+// (subject_chars.h), valid while the parameter is; null for a parameter the call does not
+// have.
+SubjectChars *vesk_param_chars(int32_t index);
+
 // Stored length of the running script's name (strnlen of the buffer, at most 4,096).
 std::size_t vesk_get_cur_php_fname_len();
 // The pointer the running script's name was last set from; null when reset. The per-script

@@ -8,6 +8,7 @@
 #include <pcre.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "paths.h"
 #include "pattern_match.h"
 #include "rce_pattern.h"
+#include "subject_chars.h"
 #include "vesk_runtime.h"
 
 using chain_test::AttachedStorage;
@@ -258,6 +260,68 @@ TEST_F(JitCacheTest, LimitLeavesFurtherPatternsToTheInterpreter) {
     EXPECT_EQ(call("word3x"), 103);
     EXPECT_EQ(stats().patterns, 0u);
     EXPECT_EQ(stats().bytes, 0u);
+  }
+}
+
+// A caller's record of a stored copy (the check chain's index keeps one per pattern of its
+// rules) outlives the storage it was filled on; after the release it is filled anew, so a
+// copy of the next storage, which may sit at the same address, gets its own answers and
+// never the released compile.
+TEST_F(JitCacheTest, CallersRecordIsFilledAnewAfterARelease) {
+  JitRef ref;
+  auto rules_out = [&](const std::string &subject) {
+    const Rule *rule = rule_with_id(100);
+    if (rule == nullptr) return false;
+    const RuleRe &m = rule->check_buf;
+    return vesk_jit_rules_out_stored(m.code, m.text, PatternRun::anywhere, subject.data(),
+                                     static_cast<int>(subject.size()), &ref);
+  };
+  {
+    AttachedStorage::Sources sources;
+    sources.rules_yaml = check_buf_rules({"alpha[0-9]"});
+    AttachedStorage first(sources);
+    ASSERT_TRUE(first.ok);
+    EXPECT_FALSE(rules_out("alpha1"));
+    EXPECT_TRUE(rules_out("beta1"));
+    EXPECT_NE(ref.pattern, nullptr);
+    EXPECT_FALSE(rules_out("alpha1"));
+  }
+  AttachedStorage::Sources sources;
+  sources.rules_yaml = check_buf_rules({"beta[0-9]"});
+  AttachedStorage second(sources);
+  ASSERT_TRUE(second.ok);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(rules_out("beta1"));
+    EXPECT_TRUE(rules_out("alpha1"));
+  }
+}
+
+// The summary of a subject answers every byte as a scan of the subject does (letters in
+// either case), also after the first letter was upper-cased, as the check chain does to its
+// text during a walk.
+TEST(SubjectChars, AnswersAsAScanOfTheSubject) {
+  const std::vector<std::string> subjects = {
+      "",
+      "harmless text",
+      "MiXeD Case 09",
+      "@[`{ \x7f",
+      std::string("\0\xc1\xe1\xff\x80 z", 7),
+      std::string(200, 'q') + "Forbidden-12",
+  };
+  for (std::string subject : subjects) {
+    for (int upper = 0; upper < 2; ++upper) {
+      SubjectChars chars;
+      // The first question is answered by a scan, the second makes the summary.
+      chars.holds(subject.data(), subject.size(), 'a');
+      chars.holds(subject.data(), subject.size(), 'a');
+      if (upper == 1 && !subject.empty()) subject[0] = static_cast<char>(std::toupper(subject[0]));
+      for (int c = 0; c < 256; ++c) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_EQ(chars.holds(subject.data(), subject.size(), byte),
+                  SubjectChars::scan(subject.data(), subject.size(), byte))
+            << "byte " << c << " in \"" << subject << "\"";
+      }
+    }
   }
 }
 
