@@ -255,9 +255,10 @@ TEST_F(WalkTest, FastParameterCheckMarksTheCode) {
   }
 }
 
-// The index skips only rules that cannot match the called function: a replay gives the
-// same verdicts and the same history text with the index as with the full walk (which
-// runs while counting).
+// The index skips only rules that cannot match the called function, and what it keeps for
+// its rules (the conditions they set, their patterns' JIT records) changes no decision: a
+// replay gives the same verdicts and the same history text with the index as with the full
+// walk (which runs while counting).
 TEST_F(WalkTest, IndexedWalkEqualsFullWalk) {
   const char *functions[] = {"system", "exec", "shell_exec", "include", "fopen", "mail", "fsockopen",
                              "stream_socket_client", "eval", "assert", "unhooked"};
@@ -280,11 +281,21 @@ TEST_F(WalkTest, IndexedWalkEqualsFullWalk) {
     if (i % 11 == 0) fields += "      check_block: yes\n";
     if (i % 4 == 0) fields += "      check_fp: no\n";
     if (i % 13 == 0) fields += "      target: before_execution_negative\n";
+    // The conditions after the detection, each on some rules, which the calls' parameters
+    // pass or fail.
+    if (i % 6 == 1) fields += std::string("      script_ext: 's:") + (pick(2) ? ".php" : ".jpg") + "'\n";
+    if (i % 5 == 2) fields += "      check_ext: .php\n";
+    if (i % 4 == 3) fields += std::string("      check_buf: '") + (pick(2) ? "s:smtp" : "r:^x$") + "'\n";
+    if (i % 9 == 4) fields += "      file_op_name: 'r:example'\n";
+    if (i % 8 == 5) fields += "      file_op_content: 's:58'\n";
+    if (i % 10 == 6) fields += "      danger_files: uploads\n";
+    if (i % 12 == 7) fields += "      target: fpa_negative\n";
     fields += "      level: " + std::to_string(i % 4) + "\n";
     rules += rule(1000 + i, 1 + i % 3, fields);
   }
   AttachedStorage::Sources s;
   s.rules_yaml = chain_test::rules_head("", kGroups) + rules;
+  s.lists = {{"suspicious_files_list.uploads", ".php\n"}, {"exclude_files_list", "site/up/a.php\n"}};
   AttachedStorage storage(s);
   ASSERT_TRUE(storage.ok);
   vesk_set_cur_php_fname(kScript, nullptr, 1);
@@ -297,7 +308,9 @@ TEST_F(WalkTest, IndexedWalkEqualsFullWalk) {
   std::vector<Call> calls;
   for (int i = 0; i < 400; ++i)
     calls.push_back({i % 17 == 0 ? nullptr : functions[pick(11)], static_cast<int32_t>(pick(4)),
-                     static_cast<int32_t>(pick(4)), {pick(2) ? "smtp.example:25" : "x", "587"}});
+                     static_cast<int32_t>(pick(4)),
+                     {pick(3) == 0 ? "/var/www/site/up/a.php" : pick(2) ? "smtp.example:25" : "x",
+                      pick(2) ? "587" : "25"}});
   auto replay = [&](bool counting) {
     vesk_counter_saver_set_active(counting, counting);
     vesk_queue_buffer_init(0);
