@@ -1,5 +1,8 @@
 # Compiler settings shared by every target of the project.
 add_compile_options(-Wall -Wextra -Werror=address-of-packed-member -Werror=return-type)
+if(VESK_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(VESK_SANITIZE)
   set(_vesk_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_vesk_san})

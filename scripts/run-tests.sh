@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the whole test suite twice: once in the
-# normal build and once under AddressSanitizer and UndefinedBehaviorSanitizer with the
-# storage read-only, and the PHP module's tests (command line and web stack) against the
-# normal build; then the suite with the tool under Valgrind's memcheck, and every fuzz
-# target for a bounded time.
+# Installs the dependencies, checks the formatting, and runs the whole test suite twice,
+# each build with warnings as errors: once in the normal build and once under
+# AddressSanitizer and UndefinedBehaviorSanitizer with the storage read-only, and the PHP
+# module's tests (command line and web stack) against the normal build; then the suite
+# with the tool under Valgrind's memcheck, and every fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
-BUILD_DIR=build scripts/build.sh
+# Formatting first, as it is the quickest to fail: every tracked C/C++ source as
+# .clang-format says. Advisory (a list of the files that differ) until the tree is
+# formatted once; then the plain check, which fails on any difference.
+scripts/check-format.sh --advisory
+# The CI builds treat every compiler warning as an error.
+BUILD_DIR=build scripts/build.sh -DVESK_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$jobs"
 # The PHP module on the installed runtime, end to end in the php interpreter, then behind
 # nginx and php-fpm of its own on loopback ports (with a 30 s reload run under load).
@@ -18,7 +23,7 @@ scripts/run-web-tests.sh build
 # read-only (dumps always are), so a write into a storage by the attach or a check faults.
 # The checked passes leave out the tests labelled "large" (a build of 100,000 rules), which
 # the normal pass has run.
-BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_READONLY_STORAGE=ON
+BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_READONLY_STORAGE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-san --output-on-failure -j"$jobs" -LE large
 # The suite once more with the built tool run under Valgrind's memcheck: it sees what the
