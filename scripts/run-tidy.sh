@@ -3,7 +3,7 @@
 # its compile_commands.json: build/, or $BUILD_DIR, configured here when it has none; the
 # fuzz targets only in a build with VESK_FUZZ). A first argument that is no option narrows
 # it to a folder or file pattern, e.g. scripts/run-tidy.sh runtime/; the others go to
-# run-clang-tidy (-fix, -checks=...).
+# run-clang-tidy (-fix, -checks=...). JOBS sets how many run at once (default: every core).
 # Not a CI step: the whole project takes about 15 minutes of one core, some 8 minutes on
 # CI's two.
 set -euo pipefail
@@ -16,4 +16,4 @@ runner=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
 [ -f "$BUILD_DIR/compile_commands.json" ] || cmake -S . -B "$BUILD_DIR" >/dev/null
 pattern="$top/(runtime|shared-storage|tools|tests|bench|fuzz|examples)/"
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then pattern="$top/$1"; shift; fi
-"$runner" -p "$BUILD_DIR" -j "$(nproc)" -quiet "$@" "$pattern"
+"$runner" -p "$BUILD_DIR" -j "${JOBS:-$(nproc)}" -quiet "$@" "$pattern"
