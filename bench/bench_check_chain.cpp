@@ -63,7 +63,9 @@ int range(const benchmark::State &state) { return static_cast<int>(state.range(0
 void Functions100_Indexed(benchmark::State &state) { run_calls(state, range(state), 100, Mode::indexed); }
 void Functions100_FullWalk(benchmark::State &state) { run_calls(state, range(state), 100, Mode::full_walk); }
 void Functions100_Counting(benchmark::State &state) { run_calls(state, range(state), 100, Mode::counting); }
-void PerFunction10_Indexed(benchmark::State &state) { run_calls(state, range(state), range(state) / 10, Mode::indexed); }
+void PerFunction10_Indexed(benchmark::State &state) {
+  run_calls(state, range(state), range(state) / 10, Mode::indexed);
+}
 void PerFunction10_FullWalk(benchmark::State &state) {
   run_calls(state, range(state), range(state) / 10, Mode::full_walk);
 }

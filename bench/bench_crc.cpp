@@ -141,9 +141,7 @@ void run_cksum(benchmark::State &state, const std::string &path, uint64_t bytes)
 void BM_GnuCksumRegionBytes(benchmark::State &state) { run_cksum(state, fixture().raw, REGION_SIZE); }
 BENCHMARK(BM_GnuCksumRegionBytes)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GnuCksumImageFile(benchmark::State &state) {
-  run_cksum(state, fixture().image, fixture().image_bytes);
-}
+void BM_GnuCksumImageFile(benchmark::State &state) { run_cksum(state, fixture().image, fixture().image_bytes); }
 BENCHMARK(BM_GnuCksumImageFile)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints each rate as a plain MB/s figure and, at the end, the CRC's time against cksum's
@@ -177,8 +175,8 @@ class RateReporter : public benchmark::ConsoleReporter {
       std::printf("CRC over 16 MiB: %.2f ms, cksum over the same bytes: %.2f ms (%.2fx)\n", crc, cksum_raw,
                   crc / cksum_raw);
     if (restore > 0 && cksum_image > 0)
-      std::printf("restore of the image: %.2f ms, cksum over the image file: %.2f ms (%.2fx)\n", restore,
-                  cksum_image, restore / cksum_image);
+      std::printf("restore of the image: %.2f ms, cksum over the image file: %.2f ms (%.2fx)\n", restore, cksum_image,
+                  restore / cksum_image);
   }
 
  private:

@@ -121,8 +121,8 @@ void ApplicableRule(benchmark::State &state) {
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(module_call(param));
-  state.counters["per_rule"] = benchmark::Counter(100, benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+  state.counters["per_rule"] =
+      benchmark::Counter(100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   set_mode(kJit);
 }
 

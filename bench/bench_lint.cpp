@@ -21,8 +21,7 @@ double scan_seconds(const fs::path &dir) {
   const std::string path = (dir / "rules.yaml").string();
   std::size_t tokens = 0;
   const auto start = std::chrono::steady_clock::now();
-  vesk_yaml_scan(path.c_str(), {"[9001] init", "[9002] open"},
-                 [&](const YamlToken &, YamlReaderState &) { ++tokens; });
+  vesk_yaml_scan(path.c_str(), {"[9001] init", "[9002] open"}, [&](const YamlToken &, YamlReaderState &) { ++tokens; });
   benchmark::DoNotOptimize(tokens);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

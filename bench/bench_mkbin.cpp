@@ -20,10 +20,10 @@
 // its copies, one complete build, the image writer, and the restore with the restore
 // self-test.
 #include <benchmark/benchmark.h>
-#include <pcre.h>
 #include <fcntl.h>
-#include <yaml.h>
+#include <pcre.h>
 #include <unistd.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,9 +128,8 @@ void BM_YamlScan(benchmark::State &state) {
   const std::string path = (c.dir / "rules.yaml").string();
   size_t tokens = 0;
   for (auto _ : state)
-    vesk_yaml_scan(path.c_str(), {"[9001] init", "[9002] open"}, [&](const YamlToken &, YamlReaderState &) {
-      ++tokens;
-    });
+    vesk_yaml_scan(path.c_str(), {"[9001] init", "[9002] open"},
+                   [&](const YamlToken &, YamlReaderState &) { ++tokens; });
   benchmark::DoNotOptimize(tokens);
   set_rate(state, c.rules);
 }
@@ -383,7 +382,8 @@ void BM_MkdumpAgainstDd(benchmark::State &state) {
     total += seconds_since(start);
     state.PauseTiming();
     start = std::chrono::steady_clock::now();
-    const vesk_test::RunResult copied = run_in(c.dir, "/bin/dd", {"if=.rules", "of=bench.dd", "bs=1M", "conv=fsync", "status=none"});
+    const vesk_test::RunResult copied =
+        run_in(c.dir, "/bin/dd", {"if=.rules", "of=bench.dd", "bs=1M", "conv=fsync", "status=none"});
     dd_total += seconds_since(start);
     if (dumped.status != 0 || copied.status != 0) {
       state.SkipWithError("mkdump or dd failed");
@@ -407,8 +407,20 @@ void sizes(benchmark::internal::Benchmark *b) {
 }
 
 // In this order: the 100,000-rule run reports its growth over the 10,000-rule one.
-BENCHMARK(BM_MkbinAgainstFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_MkdumpAgainstDd)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_MkbinAgainstFloor)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_MkdumpAgainstDd)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_Mkbin)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_YamlScan)->Apply(sizes);
 BENCHMARK(BM_CompileDetections)->Apply(sizes);

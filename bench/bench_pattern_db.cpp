@@ -35,15 +35,16 @@ pdfix::FileLayout pattern_file() {
   layout.initial = {uint64_t{1} << 1};
   // One confirm record per function: its last parameter pattern counts only when the
   // parameter starts with "/evil".
-  for (int f = 0; f < kFunctions; ++f) layout.confirms.push_back({static_cast<uint32_t>(64 + f * kPerFunction + 9), "/evil"});
+  for (int f = 0; f < kFunctions; ++f)
+    layout.confirms.push_back({static_cast<uint32_t>(64 + f * kPerFunction + 9), "/evil"});
   for (int f = 0; f < kFunctions; ++f) {
     pdfix::Entry e{.name = function_name(f), .category = 'e', .flags = 0x4 | 0x8};
     for (int k = 0; k < kPerFunction; ++k) {
       const int bit = 64 + f * kPerFunction + k;
       const unsigned confirm_id = kConfirmBase + static_cast<unsigned>(f);
       e.text.push_back({static_cast<unsigned>(bit), "zq" + std::to_string(f) + "_" + std::to_string(k) + "\\|"});
-      e.params.push_back({k == 9 ? confirm_id : static_cast<unsigned>(bit),
-                          "evil" + std::to_string(f) + "_" + std::to_string(k)});
+      e.params.push_back(
+          {k == 9 ? confirm_id : static_cast<unsigned>(bit), "evil" + std::to_string(f) + "_" + std::to_string(k)});
       std::vector<uint64_t> required(static_cast<std::size_t>(layout.words));
       for (int w = 0; w < layout.words; ++w) required[static_cast<std::size_t>(w)] = bit_word(bit, w);
       e.rules.push_back({.id = static_cast<uint32_t>(20000 + bit), .description = "r", .required = required});

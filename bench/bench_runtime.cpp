@@ -81,7 +81,8 @@ BENCHMARK(BM_ParamWalk);
 void BM_RealpathLocal(benchmark::State &state) {
   char out[VESK_PATH_SIZE];
   for (auto _ : state)
-    benchmark::DoNotOptimize(vesk_realpath_local("../includes/./lib//config.php", "/var/www/site/public", out, sizeof out));
+    benchmark::DoNotOptimize(
+        vesk_realpath_local("../includes/./lib//config.php", "/var/www/site/public", out, sizeof out));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RealpathLocal);

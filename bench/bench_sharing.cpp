@@ -120,10 +120,14 @@ int64_t heap_in_use() {
   return static_cast<int64_t>(m.uordblks + m.hblkhd);
 }
 
-const char *const kFunctions[] = {"system", "exec", "include", "fopen", "file_get_contents",
-                                  "mail", "eval", "base64_decode", "preg_replace", "curl_exec"};
-const char *const kParams[] = {"ls -la /tmp", "/var/www/site/lib/x.php", "http://www.host7.example.net/path1",
-                               "r", "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQyNDI=", "known_call_3($x)"};
+const char *const kFunctions[] = {"system", "exec", "include",       "fopen",        "file_get_contents",
+                                  "mail",   "eval", "base64_decode", "preg_replace", "curl_exec"};
+const char *const kParams[] = {"ls -la /tmp",
+                               "/var/www/site/lib/x.php",
+                               "http://www.host7.example.net/path1",
+                               "r",
+                               "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQyNDI=",
+                               "known_call_3($x)"};
 
 // The calls a module makes for one hooked function: parameters, fast parameter checks,
 // the chain on the call history.
@@ -373,7 +377,8 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
   Worker master;
 
   if (!collect(g, "ready", starters, reports)) return {};
-  for (const Report &r : reports) (forked ? master : workers.emplace_back()) = Worker{r.pid, read_stage(r.pid), {}, {}, {}};
+  for (const Report &r : reports)
+    (forked ? master : workers.emplace_back()) = Worker{r.pid, read_stage(r.pid), {}, {}, {}};
   go(reports);
   if (forked) {
     if (!collect(g, "master", 1, reports)) return {};
@@ -429,19 +434,21 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
   const int64_t rss_checked = forked ? std::max(master.checked.process.rss, c.process.rss) : c.process.rss;
   std::printf(" per process: the check chain's index %.2f\n", mib(index));
   if (!forked)
-    std::printf(" the dump's mapping, per process: RSS %.2f PSS %.2f private dirty %.2f after the attach, "
-                "RSS %.2f PSS %.2f private dirty %.2f after the checks\n",
-                mib(a.dump.rss), mib(a.dump.pss), mib(a.dump.private_dirty), mib(c.dump.rss), mib(c.dump.pss),
-                mib(c.dump.private_dirty));
+    std::printf(
+        " the dump's mapping, per process: RSS %.2f PSS %.2f private dirty %.2f after the attach, "
+        "RSS %.2f PSS %.2f private dirty %.2f after the checks\n",
+        mib(a.dump.rss), mib(a.dump.pss), mib(a.dump.private_dirty), mib(c.dump.rss), mib(c.dump.pss),
+        mib(c.dump.private_dirty));
   std::printf(" mean PSS %.2f of RSS %.2f after the attach, %.2f of %.2f after the checks\n", mib(a.process.pss),
               mib(rss_attached), mib(c.process.pss), mib(rss_checked));
 
   Outcome out{ended, c.private_dirty_above};
   if (jit) {
-    std::printf(" the JIT cache: %.2f per process by its own count (with its run stack; limit %.2f); private "
-                "dirty above the floor after the checks %.2f, %+.2f over the run without it\n",
-                mib(jit_bytes), mib(static_cast<int64_t>(VESK_JIT_CACHE_DEFAULT_LIMIT)), mib(c.private_dirty_above),
-                mib(c.private_dirty_above - (without_jit ? without_jit->private_dirty_checked : 0)));
+    std::printf(
+        " the JIT cache: %.2f per process by its own count (with its run stack; limit %.2f); private "
+        "dirty above the floor after the checks %.2f, %+.2f over the run without it\n",
+        mib(jit_bytes), mib(static_cast<int64_t>(VESK_JIT_CACHE_DEFAULT_LIMIT)), mib(c.private_dirty_above),
+        mib(c.private_dirty_above - (without_jit ? without_jit->private_dirty_checked : 0)));
   } else {
     out.held &= goal(format("private dirty above the floor after the attach %.2f <= 1 MiB", mib(a.private_dirty_above)),
                      a.private_dirty_above <= kMiB);

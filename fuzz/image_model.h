@@ -67,7 +67,8 @@ VESK_FUZZ_HARNESS inline uint32_t reference_crc(const uint8_t *p, std::size_t n)
 
 // The block before relocation: the data the file holds, zeros after them, descrambled as a
 // whole (p[0] = s[0]^k, p[1] = s[1]^k, p[i] = s[i]^s[i-1]^s[i-2]^k).
-VESK_FUZZ_HARNESS inline std::vector<uint8_t> plain_block(const uint8_t *file, const ImageLayout &l, unsigned char key) {
+VESK_FUZZ_HARNESS inline std::vector<uint8_t> plain_block(const uint8_t *file, const ImageLayout &l,
+                                                          unsigned char key) {
   std::vector<uint8_t> s(l.length, 0);
   std::memcpy(s.data(), file + l.data_at, l.present);
   std::vector<uint8_t> p(l.length);
@@ -100,7 +101,8 @@ struct Expected {
 };
 
 // What a correct reader gives at `block` for this file.
-VESK_FUZZ_HARNESS inline Expected expected_restore(const uint8_t *file, std::size_t size, unsigned char key, const uint8_t *block) {
+VESK_FUZZ_HARNESS inline Expected expected_restore(const uint8_t *file, std::size_t size, unsigned char key,
+                                                   const uint8_t *block) {
   auto layout = image_layout(file, size);
   if (!layout) return {Expected::refused, {}};
   if (layout->length > MODELLED_DATA) return {Expected::not_modelled, {}};

@@ -64,7 +64,8 @@ void restore_and_compare(const std::string &path, const uint8_t *file, std::size
   Blocks blocks;
   blocks.file_size = size;
   g_blocks = &blocks;
-  auto *block = static_cast<uint8_t *>(brp_restore_dump_ex(path.c_str(), VESK_SCRAMBLE_KEY, allocate, &blocks, release));
+  auto *block =
+      static_cast<uint8_t *>(brp_restore_dump_ex(path.c_str(), VESK_SCRAMBLE_KEY, allocate, &blocks, release));
   const auto expected = vesk_fuzz::expected_restore(file, size, VESK_SCRAMBLE_KEY, block);
   if (!block) {
     if (blocks.outstanding != 0) vesk_fuzz::finding("a refused image kept its block");

@@ -23,8 +23,8 @@ namespace {
 // Small enough that long inputs also run the readers out of room.
 constexpr uint64_t REGION_SIZE = 1 << 20;
 
-constexpr const char *INTERCEPTED[][2] = {{"system", "Es0"}, {"exec", "Es0"}, {"eval", "Es0"},
-                                          {"include", "Is0"}, {"fopen", "Fs0"}};
+constexpr const char *INTERCEPTED[][2] = {
+    {"system", "Es0"}, {"exec", "Es0"}, {"eval", "Es0"}, {"include", "Is0"}, {"fopen", "Fs0"}};
 
 }  // namespace
 
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static vesk_test::TempDir dir;
   static const std::string path = dir.file("list");
   if (!vesk_test::write_file(path, data, size)) return 0;
-  const bool has_probe_suffix = std::string_view(reinterpret_cast<const char *>(data), size).find("1______1") !=
-                                std::string_view::npos;
+  const bool has_probe_suffix =
+      std::string_view(reinterpret_cast<const char *>(data), size).find("1______1") != std::string_view::npos;
 
   // At an odd address, as every region of the tests: the stored records are unaligned.
   static const vesk_test::Region block(REGION_SIZE, vesk_test::ODD_PLACEMENT, false);

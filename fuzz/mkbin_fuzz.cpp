@@ -56,8 +56,7 @@ bool known_list_name(std::string_view name) {
   for (std::string_view fixed : {"rce_patterns_list", "black_urls_list", "params_pattern_list", "exclude_files_list"})
     if (name == fixed) return true;
   constexpr std::string_view susp = "suspicious_files_list.";
-  if (name.substr(0, susp.size()) != susp || name.size() == susp.size() || name.size() > susp.size() + 40)
-    return false;
+  if (name.substr(0, susp.size()) != susp || name.size() == susp.size() || name.size() > susp.size() + 40) return false;
   for (char c : name.substr(susp.size()))
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
   return true;
@@ -99,7 +98,8 @@ void build_into(void *region, uint64_t size) {
 
 // Every byte where the builds differ lies in an 8-byte window that each build reads as an
 // address of its own buffer, at the same offset.
-VESK_FUZZ_HARNESS void expect_differences_are_addresses(const unsigned char *a, const unsigned char *b, std::size_t size) {
+VESK_FUZZ_HARNESS void expect_differences_are_addresses(const unsigned char *a, const unsigned char *b,
+                                                        std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (a[i] == b[i]) continue;
     bool explained = false;
@@ -110,12 +110,13 @@ VESK_FUZZ_HARNESS void expect_differences_are_addresses(const unsigned char *a, 
       std::memcpy(&va, a + w, 8);
       std::memcpy(&vb, b + w, 8);
       const uint64_t base_a = reinterpret_cast<uint64_t>(a), base_b = reinterpret_cast<uint64_t>(b);
-      explained = va >= base_a && va < base_a + size && vb >= base_b && vb < base_b + size &&
-                  va - base_a == vb - base_b;
+      explained =
+          va >= base_a && va < base_a + size && vb >= base_b && vb < base_b + size && va - base_a == vb - base_b;
     }
     if (!explained) {
       std::fprintf(stderr, "builds differ at offset %zu of %zu:", i, size);
-      for (std::size_t j = i >= 16 ? i - 16 : 0; j < i + 16 && j < size; ++j) std::fprintf(stderr, " %02x/%02x", a[j], b[j]);
+      for (std::size_t j = i >= 16 ? i - 16 : 0; j < i + 16 && j < size; ++j)
+        std::fprintf(stderr, " %02x/%02x", a[j], b[j]);
       std::fprintf(stderr, "\n");
       vesk_fuzz::finding("two builds of the same sources differ beyond their own addresses");
     }

@@ -85,8 +85,10 @@ VESK_FUZZ_HARNESS std::vector<uint8_t> with_sound_confirm_patterns(const uint8_t
     if (at == 0) continue;
     uint32_t stored;
     std::memcpy(&stored, file.data() + at + 4, 4);
-    if (stored >= sound.size()) std::memcpy(file.data() + at, sound.data(), sound.size());
-    else std::memset(file.data() + at, 0, 4);
+    if (stored >= sound.size())
+      std::memcpy(file.data() + at, sound.data(), sound.size());
+    else
+      std::memset(file.data() + at, 0, 4);
   }
   // Records may overlap; whatever the loader would still run must be the sound pattern.
   for (bool changed = true; changed;) {
@@ -133,8 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       vesk_pd_database_make_info(entry, info);
       (void)vesk_pd_database_is_args_requirde(entry);
       std::string text = call.text;
-      for (int32_t level : {0, 3})
-        vesk_pd_database_check(&result, entry, text.data(), text.size(), 0, level, 0);
+      for (int32_t level : {0, 3}) vesk_pd_database_check(&result, entry, text.data(), text.size(), 0, level, 0);
     }
   }
   vesk_free_func_params_new();

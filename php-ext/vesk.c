@@ -49,7 +49,7 @@ typedef struct vesk_hook {
 	struct vesk_hook *next;
 } vesk_hook;
 
-static int attach_result = -1; /* of vesk_make_global_copy; -1 when it was not tried */
+static int attach_result = -1;     /* of vesk_make_global_copy; -1 when it was not tried */
 static const char *attach_problem; /* why nothing was attached, when it was not the attach */
 static char *attach_text;          /* the attach result in words, kept for phpinfo */
 static int hook_slot = -1;         /* our index into zend_internal_function.reserved */
@@ -92,17 +92,17 @@ PHP_INI_BEGIN()
 	STD_PHP_INI_ENTRY("vesk.history_repeat_limit", "3", PHP_INI_PERDIR, OnUpdateLong, history_repeat_limit,
 		zend_vesk_globals, vesk_globals)
 	STD_PHP_INI_ENTRY("vesk.mode", "block", PHP_INI_SYSTEM, on_update_mode, mode, zend_vesk_globals, vesk_globals)
-	STD_PHP_INI_BOOLEAN("vesk.fail_closed", "0", PHP_INI_SYSTEM, OnUpdateBool, fail_closed, zend_vesk_globals,
-		vesk_globals)
+	STD_PHP_INI_BOOLEAN(
+		"vesk.fail_closed", "0", PHP_INI_SYSTEM, OnUpdateBool, fail_closed, zend_vesk_globals, vesk_globals)
 	PHP_INI_ENTRY("vesk.fail_closed_functions", "system,exec,passthru,shell_exec,popen,proc_open,pcntl_exec,eval",
 		PHP_INI_SYSTEM, NULL)
-	STD_PHP_INI_BOOLEAN("vesk.block_exception", "0", PHP_INI_PERDIR, OnUpdateBool, block_exception,
-		zend_vesk_globals, vesk_globals)
-	STD_PHP_INI_ENTRY("vesk.log", "php", PHP_INI_SYSTEM, on_update_log, log_destination, zend_vesk_globals,
-		vesk_globals)
+	STD_PHP_INI_BOOLEAN(
+		"vesk.block_exception", "0", PHP_INI_PERDIR, OnUpdateBool, block_exception, zend_vesk_globals, vesk_globals)
+	STD_PHP_INI_ENTRY(
+		"vesk.log", "php", PHP_INI_SYSTEM, on_update_log, log_destination, zend_vesk_globals, vesk_globals)
 	PHP_INI_ENTRY("vesk.syslog_facility", "user", PHP_INI_SYSTEM, NULL)
-	STD_PHP_INI_ENTRY("vesk.log_max_len", "256", PHP_INI_SYSTEM, OnUpdateLong, log_max_len, zend_vesk_globals,
-		vesk_globals)
+	STD_PHP_INI_ENTRY(
+		"vesk.log_max_len", "256", PHP_INI_SYSTEM, OnUpdateLong, log_max_len, zend_vesk_globals, vesk_globals)
 	STD_PHP_INI_BOOLEAN("vesk.audit", "0", PHP_INI_SYSTEM, OnUpdateBool, audit, zend_vesk_globals, vesk_globals)
 	PHP_INI_ENTRY("vesk.pd_scratch_limit", "67108864", PHP_INI_SYSTEM, NULL)
 	PHP_INI_ENTRY("vesk.jit_cache_limit", "", PHP_INI_SYSTEM, NULL)
@@ -204,11 +204,11 @@ vesk_decision vesk_judge(const vesk_target *target)
 	size_t length = (size_t)vesk_queue_buffer_string_len();
 	CheckResult verdict;
 	if (target->entry != NULL) {
-		vesk_pd_database_check(&verdict, target->entry, history, length, target->write_log, VESK_MIN_LEVEL,
-			VESK_GROUP_ID);
+		vesk_pd_database_check(
+			&verdict, target->entry, history, length, target->write_log, VESK_MIN_LEVEL, VESK_GROUP_ID);
 	} else {
-		vesk_check_chain(NULL, &verdict, target->write_log, target->name, history, length, VESK_MIN_LEVEL,
-			VESK_GROUP_ID);
+		vesk_check_chain(
+			NULL, &verdict, target->write_log, target->name, history, length, VESK_MIN_LEVEL, VESK_GROUP_ID);
 	}
 	if (!verdict.detected) {
 		return decision;
@@ -563,8 +563,8 @@ PHP_MINFO_FUNCTION(vesk)
 	php_info_print_table_start();
 	php_info_print_table_row(2, "vesk rule runtime", "enabled");
 	if (attached()) {
-		php_info_print_table_row(2, "Storage",
-			vesk_get_database_version() == VESK_DB_PATTERN_V2 ? "pattern database" : "rules storage");
+		php_info_print_table_row(
+			2, "Storage", vesk_get_database_version() == VESK_DB_PATTERN_V2 ? "pattern database" : "rules storage");
 		php_info_print_table_row(2, "Storage path", vesk_get_current_db_path());
 	} else {
 		php_info_print_table_row(2, "Storage", "not attached");
@@ -584,22 +584,9 @@ PHP_MINFO_FUNCTION(vesk)
 	DISPLAY_INI_ENTRIES();
 }
 
-zend_module_entry vesk_module_entry = {
-	STANDARD_MODULE_HEADER,
-	"vesk",
-	NULL, /* no functions of its own */
-	PHP_MINIT(vesk),
-	PHP_MSHUTDOWN(vesk),
-	PHP_RINIT(vesk),
-	PHP_RSHUTDOWN(vesk),
-	PHP_MINFO(vesk),
-	PHP_VESK_VERSION,
-	PHP_MODULE_GLOBALS(vesk),
-	PHP_GINIT(vesk),
-	NULL,
-	NULL,
-	STANDARD_MODULE_PROPERTIES_EX
-};
+zend_module_entry vesk_module_entry = {STANDARD_MODULE_HEADER, "vesk", NULL, /* no functions of its own */
+	PHP_MINIT(vesk), PHP_MSHUTDOWN(vesk), PHP_RINIT(vesk), PHP_RSHUTDOWN(vesk), PHP_MINFO(vesk), PHP_VESK_VERSION,
+	PHP_MODULE_GLOBALS(vesk), PHP_GINIT(vesk), NULL, NULL, STANDARD_MODULE_PROPERTIES_EX};
 
 #ifdef COMPILE_DL_VESK
 ZEND_GET_MODULE(vesk)

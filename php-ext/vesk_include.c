@@ -21,7 +21,11 @@
 #include "php_vesk.h"
 
 static vesk_target constructs[] = {
-	{.name = "include"}, {.name = "include_once"}, {.name = "require"}, {.name = "require_once"}, {.name = "eval"},
+	{.name = "include"},
+	{.name = "include_once"},
+	{.name = "require"},
+	{.name = "require_once"},
+	{.name = "eval"},
 };
 static int hooked[sizeof constructs / sizeof constructs[0]];
 static user_opcode_handler_t previous_handler;
@@ -110,8 +114,7 @@ static int include_or_eval_handler(zend_execute_data *execute_data)
 			return ZEND_USER_OPCODE_CONTINUE;
 		}
 		vesk_free_func_params_new();
-		vesk_add_func_param_value_add_new(ZSTR_VAL(text),
-			(int32_t)(ZSTR_LEN(text) > 4096 ? 4096 : ZSTR_LEN(text)));
+		vesk_add_func_param_value_add_new(ZSTR_VAL(text), (int32_t)(ZSTR_LEN(text) > 4096 ? 4096 : ZSTR_LEN(text)));
 		zend_string_release(text);
 
 		vesk_decision decision = vesk_judge(target);

@@ -98,8 +98,7 @@ void vesk_log_format(smart_str *out, const vesk_log_record *record, size_t param
 		append_field(out, "host", record->host, record->host_length);
 	}
 	if (record->param != NULL && param_max > 0) {
-		append_field(out, "param", record->param,
-			record->param_length < param_max ? record->param_length : param_max);
+		append_field(out, "param", record->param, record->param_length < param_max ? record->param_length : param_max);
 	}
 	smart_str_0(out);
 }
@@ -154,9 +153,18 @@ int vesk_log_facility(const char *name)
 		const char *name;
 		int facility;
 	} names[] = {
-		{"user", LOG_USER}, {"daemon", LOG_DAEMON}, {"auth", LOG_AUTH}, {"authpriv", LOG_AUTHPRIV},
-		{"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
-		{"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
+		{"user", LOG_USER},
+		{"daemon", LOG_DAEMON},
+		{"auth", LOG_AUTH},
+		{"authpriv", LOG_AUTHPRIV},
+		{"local0", LOG_LOCAL0},
+		{"local1", LOG_LOCAL1},
+		{"local2", LOG_LOCAL2},
+		{"local3", LOG_LOCAL3},
+		{"local4", LOG_LOCAL4},
+		{"local5", LOG_LOCAL5},
+		{"local6", LOG_LOCAL6},
+		{"local7", LOG_LOCAL7},
 	};
 	for (size_t i = 0; name != NULL && i < sizeof names / sizeof names[0]; i++) {
 		if (strcasecmp(name, names[i].name) == 0) {

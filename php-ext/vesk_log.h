@@ -31,11 +31,11 @@ typedef struct vesk_log_record {
 	const char *function;    /* or null: the start of the request */
 	const char *script;      /* or null */
 	uint32_t line;
-	const char *uri;         /* or null: no request */
+	const char *uri; /* or null: no request */
 	size_t uri_length;
-	const char *host;        /* or null */
+	const char *host; /* or null */
 	size_t host_length;
-	const char *param;       /* or null: no parameter */
+	const char *param; /* or null: no parameter */
 	size_t param_length;
 } vesk_log_record;
 

@@ -124,7 +124,8 @@ void stat_candidate(Candidate &c, const char *image, const char *dump) {
 bool is_plain_app_id(const char *id) {
   for (const char *p = id; *p != '\0'; ++p) {
     const char c = *p;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;
@@ -203,8 +204,8 @@ storage_free_cb vesk_attached_region_release() { return g_attach.release; }
 int vesk_whitelist_path(const char *app_id, char *output, std::size_t size) {
   if (app_id != nullptr && std::strncmp(app_id, "-1", 2) != 0 && is_plain_app_id(app_id)) {
     char relative[VESK_PATH_SIZE];
-    const int n = std::snprintf(relative, sizeof relative, "%s%s%s", VESK_APP_WHITELIST_DIR, app_id,
-                                VESK_APP_WHITELIST_SUFFIX);
+    const int n =
+        std::snprintf(relative, sizeof relative, "%s%s%s", VESK_APP_WHITELIST_DIR, app_id, VESK_APP_WHITELIST_SUFFIX);
     // A cut name would be another file; an id too long for a path reads the default.
     if (n > 0 && static_cast<std::size_t>(n) < sizeof relative && vesk_install_path(relative, output, size) == 0)
       return 0;
@@ -225,7 +226,8 @@ std::size_t vesk_retarget_patterns(GlobalData *root) {
 
 std::size_t vesk_patterns_to_retarget(const GlobalData *root) {
   std::size_t n = 0;
-  visit_patterns(root, [&n](const unsigned char *code, const unsigned char *) { n += vesk_pattern_needs_retarget(code); });
+  visit_patterns(root,
+                 [&n](const unsigned char *code, const unsigned char *) { n += vesk_pattern_needs_retarget(code); });
   return n;
 }
 
@@ -356,7 +358,8 @@ void *vesk_restore_from_options(vesk_storage_free_cb *release) {
   }
   void *region = nullptr;
   storage_free_cb image_release = nullptr;
-  if (restore_image_locked(chosen.image, &region, &image_release) != VESK_ATTACH_OK || region == nullptr) return nullptr;
+  if (restore_image_locked(chosen.image, &region, &image_release) != VESK_ATTACH_OK || region == nullptr)
+    return nullptr;
   if (release != nullptr) *release = image_release;
   return region;
 }

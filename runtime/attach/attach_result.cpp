@@ -19,12 +19,18 @@ char g_text[2 * VESK_PATH_SIZE];
 
 const char *generic_text(int result) {
   switch (result) {
-    case VESK_ATTACH_OK: return "attached";
-    case VESK_ATTACH_NO_LOCK_FILE: return "lock file missing";
-    case VESK_ATTACH_NO_STORAGE: return "no storage could be attached";
-    case VESK_ATTACH_NO_ROOT: return "storage refused: no root record";
-    case VESK_ATTACH_LOCK_FAILED: return "lock refused";
-    default: return nullptr;
+    case VESK_ATTACH_OK:
+      return "attached";
+    case VESK_ATTACH_NO_LOCK_FILE:
+      return "lock file missing";
+    case VESK_ATTACH_NO_STORAGE:
+      return "no storage could be attached";
+    case VESK_ATTACH_NO_ROOT:
+      return "storage refused: no root record";
+    case VESK_ATTACH_LOCK_FAILED:
+      return "lock refused";
+    default:
+      return nullptr;
   }
 }
 
@@ -49,8 +55,11 @@ extern "C" const char *vesk_attach_result_text(int result) {
   const char *path = g_note.path;
   const char *dir = vesk_get_install_dir();
   switch (g_note.step) {
-    case AttachStep::none: return generic;
-    case AttachStep::attached_image: std::snprintf(g_text, sizeof g_text, "attached %s (image)", path); break;
+    case AttachStep::none:
+      return generic;
+    case AttachStep::attached_image:
+      std::snprintf(g_text, sizeof g_text, "attached %s (image)", path);
+      break;
     case AttachStep::attached_dump:
       std::snprintf(g_text, sizeof g_text, "attached %s (memory-map dump)", path);
       break;

@@ -359,7 +359,8 @@ int32_t decide(const Rule *rule, CallQuery &q, RulePatterns *patterns, uint32_t 
   const int32_t check_fp = rule->check_fp;
   char *text = q.text;
   const std::size_t length = q.length;
-  if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0) text[0] = vesk::ascii_upper(text[0]);
+  if ((rule->has_danger_files != 0 || check_fp != 0) && text != nullptr && length > 0)
+    text[0] = vesk::ascii_upper(text[0]);
   if (check_fp == 1) return VESK_EXPLAIN_FIRES;
   return is_false_positive(rule, text, length) ? VESK_EXPLAIN_FALSE_POSITIVE : VESK_EXPLAIN_FIRES;
 }
@@ -549,8 +550,7 @@ void vesk_check_chain(void *, CheckResult *result, int log, const char *function
   std::memset(result, 0, sizeof *result);
   vesk_reset_matched_param();
   if (text == nullptr) length = 0;
-  if (const Rule *rule =
-          vesk_default_recognizer(function_name, text, length, min_level, vesk_get_app_id(), group_id))
+  if (const Rule *rule = vesk_default_recognizer(function_name, text, length, min_level, vesk_get_app_id(), group_id))
     vesk_check_result_from_rule(result, rule);
   vesk_check_result_finish(result, log);
 }

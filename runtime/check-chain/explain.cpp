@@ -55,7 +55,7 @@ std::string detection_words(const Rule *rule) {
 std::string target_words(uint32_t target) {
   std::string s;
   for (const auto &[bit, word] : {std::pair<uint32_t, const char *>{TARGET_FPA_NOTBLOCK_POSTITIVE_SCRIPT_NEGATIVE,
-                                                                      "fpa_notblock_postitive_script_negative"},
+                                                                    "fpa_notblock_postitive_script_negative"},
                                   {TARGET_FPA_NEGATIVE, "fpa_negative"},
                                   {TARGET_FPA_NEGATIVE_ONLY, "fpa_negative_only"},
                                   {TARGET_BEFORE_EXECUTION_NEGATIVE, "before_execution_negative"}}) {
@@ -335,8 +335,8 @@ void explain_script_walk(Reporter &out, const ExplainedCall &call) {
 
 extern "C" {
 
-void vesk_explain_call(const char *function_name, const char *text, size_t length, int32_t min_level,
-                       int32_t group_id, vesk_explain_cb callback, void *context) {
+void vesk_explain_call(const char *function_name, const char *text, size_t length, int32_t min_level, int32_t group_id,
+                       vesk_explain_cb callback, void *context) {
   if (callback == nullptr) return;
   if (text == nullptr) length = 0;
   // The walk may upper-case the first character, as the check does: on a copy, so that

@@ -74,9 +74,10 @@ void vesk_extract_domain_name(const char *url, char *output, std::size_t size) {
 void vesk_param_check(char *code, const void *, int flags) {
   if (code == nullptr || flags == 0) return;
   GlobalData *root = vesk_get_global_data();
-  const bool hit =
-      ((flags & VESK_LIST_RCE_PATTERNS) && vesk_fast_bad_syscall_detection_files(nullptr, root ? root->rce_patterns : nullptr)) ||
-      ((flags & VESK_LIST_BLACK_URLS) && vesk_fast_bad_syscall_detection_by_map_domain(nullptr, vesk_attached_black_urls()));
+  const bool hit = ((flags & VESK_LIST_RCE_PATTERNS) &&
+                    vesk_fast_bad_syscall_detection_files(nullptr, root ? root->rce_patterns : nullptr)) ||
+                   ((flags & VESK_LIST_BLACK_URLS) &&
+                    vesk_fast_bad_syscall_detection_by_map_domain(nullptr, vesk_attached_black_urls()));
   if (hit) code[0] = vesk::ascii_upper(code[0]);
 }
 

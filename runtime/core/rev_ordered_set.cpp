@@ -16,8 +16,10 @@ constexpr std::size_t kItemSize = sizeof(void *);
 
 void *allocate(void *region, uint64_t n) { return region ? brp_malloc(region, n) : std::malloc(n); }
 void release(void *region, void *p) {
-  if (region) brp_free(region, p);
-  else std::free(p);
+  if (region)
+    brp_free(region, p);
+  else
+    std::free(p);
 }
 
 const char *item(const RevOrderedSet *set, uint32_t i) { return vesk::load_ptr<const char>(set->items, i); }
@@ -50,8 +52,10 @@ uint32_t search(const RevOrderedSet *set, const char *last, uint32_t length, int
       *not_found = 0;
       return mid;
     }
-    if (c < 0) lo = mid + 1;
-    else hi = mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   *not_found = 1;
   return lo;

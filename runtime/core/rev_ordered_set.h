@@ -15,8 +15,7 @@ int32_t vesk_rev_ordered_set_insert(RevOrderedSet *set, const char *text, uint32
 int32_t vesk_rev_ordered_find(const RevOrderedSet *set, const char *text, uint32_t length);
 int32_t vesk_rev_ordered_find_partial(const RevOrderedSet *set, const char *text, uint32_t length);
 uint32_t vesk_rev_ordered_sub_find(const RevOrderedSet *set, const char *last, uint32_t length, int *not_found);
-uint32_t vesk_rev_ordered_sub_find_partial(const RevOrderedSet *set, const char *last, uint32_t length,
-                                           int *not_found);
+uint32_t vesk_rev_ordered_sub_find_partial(const RevOrderedSet *set, const char *last, uint32_t length, int *not_found);
 int vesk_default_rev_compare_keys(const char *stored, const char *last, uint32_t length);
 int vesk_partial_rev_compare_keys(const char *stored, const char *last, uint32_t length);
 // Entry i of a set (a reversed, zero-terminated text); null when i >= count.

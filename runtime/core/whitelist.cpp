@@ -93,8 +93,10 @@ bool contains_id(const unsigned char *ids, std::size_t count, uint32_t id) {
     const std::size_t mid = lo + (hi - lo) / 2;
     const int c = vesk_wl_item_comp(&id, ids + mid * kIdSize);
     if (c == 0) return true;
-    if (c < 0) hi = mid;  // id is larger: it lies before mid
-    else lo = mid + 1;
+    if (c < 0)
+      hi = mid;  // id is larger: it lies before mid
+    else
+      lo = mid + 1;
   }
   return false;
 }
@@ -278,7 +280,9 @@ int vesk_read_whitelist_from_file2(StrMap *map, const char *path, int fd) {
   return buffer_ready ? closed : -1;
 }
 
-int vesk_read_whitelist_from_file(StrMap *map, const char *path) { return vesk_read_whitelist_from_file2(map, path, -1); }
+int vesk_read_whitelist_from_file(StrMap *map, const char *path) {
+  return vesk_read_whitelist_from_file2(map, path, -1);
+}
 
 int vesk_is_file_white_listed(uint32_t rule_id) {
   if (g_cur_entry != nullptr && cur_entry_is_current() && entry_whitelists(g_cur_entry, rule_id, true)) return 1;

@@ -162,11 +162,11 @@ VESK_API const char *vesk_get_params_new_raw(int32_t index);
 
 /* ==== Request context: server variables ================================================ */
 typedef struct ParamNode {
-  char *value;           /* at most 1,024 characters */
-  char *name;            /* or null */
-  int32_t index;         /* 1 for the first node */
+  char *value;   /* at most 1,024 characters */
+  char *name;    /* or null */
+  int32_t index; /* 1 for the first node */
   struct ParamNode *next;
-  int32_t length;        /* length of value */
+  int32_t length; /* length of value */
 } ParamNode;
 
 typedef struct ParamList {
@@ -350,10 +350,10 @@ typedef struct AttachOptions {
 typedef void (*vesk_storage_free_cb)(void *storage);
 
 #define VESK_ATTACH_OK 0
-#define VESK_ATTACH_NO_LOCK_FILE 1  /* only with image_path */
+#define VESK_ATTACH_NO_LOCK_FILE 1 /* only with image_path */
 #define VESK_ATTACH_NO_STORAGE 2
 #define VESK_ATTACH_NO_ROOT 3
-#define VESK_ATTACH_LOCK_FAILED 4   /* only with image_path */
+#define VESK_ATTACH_LOCK_FAILED 4 /* only with image_path */
 
 /* Database forms (vesk_get_database_version). */
 #define VESK_DB_STORAGE 0
@@ -461,7 +461,8 @@ typedef struct CheckResult {
 /* Application number of the group filter: always 0 (no application filter). */
 VESK_API uint32_t vesk_get_app_id(void);
 /* unused is not read; function_name may be null; text may be null only when length is 0. */
-VESK_API void vesk_check_chain(void *unused, CheckResult *result, int log, const char *function_name, char *text, size_t length, int32_t min_level, int32_t group_id);
+VESK_API void vesk_check_chain(void *unused, CheckResult *result, int log, const char *function_name, char *text,
+                               size_t length, int32_t min_level, int32_t group_id);
 /* The start of a request: only start-of-request rules ("before_execution_negative"), the
  * pattern database's start entry when one is attached. script_path may be null.
  * The rules whitelist applies here as in the call check: a rule whitelisted for all
@@ -469,7 +470,8 @@ VESK_API void vesk_check_chain(void *unused, CheckResult *result, int log, const
  * with vesk_set_cur_php_fname, not script_path: set it to the request's script first for
  * that script's own record to apply; while none is set only the record of all scripts
  * does. */
-VESK_API void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int32_t group_id, const char *script_path);
+VESK_API void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int32_t group_id,
+                                     const char *script_path);
 /* 0 for an internal verdict, else action unchanged. */
 VESK_API int vesk_result_action(const CheckResult *result, int action);
 /* Index (0-9) of the call parameter that a parameter condition of the rule behind the
@@ -497,43 +499,45 @@ VESK_API int vesk_check_fp(const char *text, size_t length, int all_scripts);
  *
  * Per rule, in order, the first condition that decides:
  */
-#define VESK_EXPLAIN_FIRES 0          /* every condition holds: the rule matches */
-#define VESK_EXPLAIN_NOT_REACHED 1    /* an earlier rule fired; the walk stopped there */
-#define VESK_EXPLAIN_GROUP 2          /* the group is not walked (not enabled, not asked for) */
-#define VESK_EXPLAIN_LEVEL 3          /* the rule's level is below the minimum level */
-#define VESK_EXPLAIN_START_ONLY 4     /* a start-of-request rule: not tried on calls */
-#define VESK_EXPLAIN_FUNCTION 5       /* the rule watches other functions */
-#define VESK_EXPLAIN_UNCOMPILED 6     /* its detection did not compile: it never matches */
-#define VESK_EXPLAIN_WHITELIST 7      /* the rule is whitelisted for the running script */
-#define VESK_EXPLAIN_DETECTION 8      /* the detection does not match the history text */
-#define VESK_EXPLAIN_DANGER_MARK 9    /* check_block(_excl): no parameter names a marked file */
-#define VESK_EXPLAIN_MAIL 10          /* check_mail: the call is not a mail call */
-#define VESK_EXPLAIN_SCRIPT_EXT 11    /* script_ext does not match the running script */
-#define VESK_EXPLAIN_CHECK_EXT 12     /* check_ext ends no parameter */
-#define VESK_EXPLAIN_CHECK_BUF 13     /* check_buf matches no parameter */
-#define VESK_EXPLAIN_FILE_OP_NAME 14  /* file_op_name does not match the first parameter */
+#define VESK_EXPLAIN_FIRES 0            /* every condition holds: the rule matches */
+#define VESK_EXPLAIN_NOT_REACHED 1      /* an earlier rule fired; the walk stopped there */
+#define VESK_EXPLAIN_GROUP 2            /* the group is not walked (not enabled, not asked for) */
+#define VESK_EXPLAIN_LEVEL 3            /* the rule's level is below the minimum level */
+#define VESK_EXPLAIN_START_ONLY 4       /* a start-of-request rule: not tried on calls */
+#define VESK_EXPLAIN_FUNCTION 5         /* the rule watches other functions */
+#define VESK_EXPLAIN_UNCOMPILED 6       /* its detection did not compile: it never matches */
+#define VESK_EXPLAIN_WHITELIST 7        /* the rule is whitelisted for the running script */
+#define VESK_EXPLAIN_DETECTION 8        /* the detection does not match the history text */
+#define VESK_EXPLAIN_DANGER_MARK 9      /* check_block(_excl): no parameter names a marked file */
+#define VESK_EXPLAIN_MAIL 10            /* check_mail: the call is not a mail call */
+#define VESK_EXPLAIN_SCRIPT_EXT 11      /* script_ext does not match the running script */
+#define VESK_EXPLAIN_CHECK_EXT 12       /* check_ext ends no parameter */
+#define VESK_EXPLAIN_CHECK_BUF 13       /* check_buf matches no parameter */
+#define VESK_EXPLAIN_FILE_OP_NAME 14    /* file_op_name does not match the first parameter */
 #define VESK_EXPLAIN_FILE_OP_CONTENT 15 /* file_op_content does not match the second parameter */
-#define VESK_EXPLAIN_DANGER_FILES 16  /* no parameter ends with an entry of danger_files */
-#define VESK_EXPLAIN_TARGET 17        /* the target condition fails (exclude list, fopen) */
-#define VESK_EXPLAIN_FALSE_POSITIVE 18 /* a false-positive rule of the script matches */
+#define VESK_EXPLAIN_DANGER_FILES 16    /* no parameter ends with an entry of danger_files */
+#define VESK_EXPLAIN_TARGET 17          /* the target condition fails (exclude list, fopen) */
+#define VESK_EXPLAIN_FALSE_POSITIVE 18  /* a false-positive rule of the script matches */
 
 typedef struct VeskExplainNote {
-  uint32_t rule_id;        /* low 32 bits of the rule's id */
-  int32_t decision;        /* VESK_EXPLAIN_* */
-  int32_t group_id;        /* the group walked; 0 for a per-script rule */
-  const char *group_name;  /* that group's name, or null */
-  const char *script;      /* per-script rules: the name of their rule file ("*" for every
-                            * script); null for group rules */
-  const char *reason;      /* the deciding condition in words, e.g. "check_buf r:/etc/passwd
-                            * matches no parameter" */
+  uint32_t rule_id;       /* low 32 bits of the rule's id */
+  int32_t decision;       /* VESK_EXPLAIN_* */
+  int32_t group_id;       /* the group walked; 0 for a per-script rule */
+  const char *group_name; /* that group's name, or null */
+  const char *script;     /* per-script rules: the name of their rule file ("*" for every
+                           * script); null for group rules */
+  const char *reason;     /* the deciding condition in words, e.g. "check_buf r:/etc/passwd
+                           * matches no parameter" */
 } VeskExplainNote;
 
 /* The note and its texts are valid only during the callback. */
 typedef void (*vesk_explain_cb)(const VeskExplainNote *note, void *context);
 
 /* Arguments as for vesk_check_chain (text is not changed). */
-VESK_API void vesk_explain_call(const char *function_name, const char *text, size_t length, int32_t min_level, int32_t group_id, vesk_explain_cb callback, void *context);
-VESK_API void vesk_explain_rinit(int32_t min_level, int32_t group_id, const char *script_path, vesk_explain_cb callback, void *context);
+VESK_API void vesk_explain_call(const char *function_name, const char *text, size_t length, int32_t min_level,
+                                int32_t group_id, vesk_explain_cb callback, void *context);
+VESK_API void vesk_explain_rinit(int32_t min_level, int32_t group_id, const char *script_path, vesk_explain_cb callback,
+                                 void *context);
 
 /* Fast parameter checks, before any rule. flags is the list-flag sum of the function's
  * code (vesk_get_params_flags): with bit 4 the call parameters are matched against the
@@ -568,13 +572,13 @@ VESK_API int vesk_check_open_read(const char *function_name, const void *unused,
 #define VESK_JIT_CACHE_DEFAULT_LIMIT ((size_t)32 << 20)
 
 typedef struct VeskJitCacheStats {
-  size_t bytes;            /* held now, counted against the limit */
-  size_t limit;            /* the limit in force */
-  size_t stack_bytes;      /* the JIT's run stack, reserved once (not counted above) */
-  uint32_t patterns;       /* distinct patterns compiled or refused so far */
-  uint32_t jit_patterns;   /* of those, the ones that run on the JIT */
-  uint32_t addresses;      /* stored copies resolved and remembered */
-  uint32_t full;           /* 1 once a pattern did not fit under the limit */
+  size_t bytes;          /* held now, counted against the limit */
+  size_t limit;          /* the limit in force */
+  size_t stack_bytes;    /* the JIT's run stack, reserved once (not counted above) */
+  uint32_t patterns;     /* distinct patterns compiled or refused so far */
+  uint32_t jit_patterns; /* of those, the ones that run on the JIT */
+  uint32_t addresses;    /* stored copies resolved and remembered */
+  uint32_t full;         /* 1 once a pattern did not fit under the limit */
 } VeskJitCacheStats;
 
 VESK_API void vesk_set_jit_cache_limit(size_t bytes);
@@ -605,7 +609,8 @@ typedef struct PdEntry PdEntry;
 /* Callback of the enumerations: function name, its 3-character code (storage form) or
  * null, has_code (the pattern database: the entry has a category), write_log, and the
  * entry (pattern database form) or null. */
-typedef void (*vesk_func_foreach_cb)(const char *name, const char *code, int has_code, int write_log, const PdEntry *entry);
+typedef void (*vesk_func_foreach_cb)(const char *name, const char *code, int has_code, int write_log,
+                                     const PdEntry *entry);
 
 /* Replaces each candidate path that is given (null keeps it): 0, or -1 when a path does not
  * fit VESK_PATH_SIZE (that one is kept). */
@@ -622,10 +627,12 @@ VESK_API const void *vesk_pd_database_ptr(uint64_t offset);
  * writable, the per-script fallback may upper-case it). Fills result as vesk_check_chain
  * does; when a rule fires on the call's parameters the newest history entry is
  * upper-cased. */
-VESK_API void vesk_pd_database_check(CheckResult *result, const PdEntry *entry, char *text, size_t length, int log, int32_t min_level, int32_t group_id);
+VESK_API void vesk_pd_database_check(CheckResult *result, const PdEntry *entry, char *text, size_t length, int log,
+                                     int32_t min_level, int32_t group_id);
 /* Start-of-request check: 0 when no database is mapped; else 1, after filling result when
  * the file's start entry fired. */
-VESK_API int vesk_pd_database_check_rinit(CheckResult *result, int32_t min_level, int32_t group_id, const char *text, size_t length);
+VESK_API int vesk_pd_database_check_rinit(CheckResult *result, int32_t min_level, int32_t group_id, const char *text,
+                                          size_t length);
 /* 1 when checking entry reads the call's parameters. */
 VESK_API int vesk_pd_database_is_args_requirde(const PdEntry *entry);
 VESK_API int vesk_pd_database_is_write_log(const PdEntry *entry);

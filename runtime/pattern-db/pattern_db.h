@@ -77,8 +77,7 @@ struct PdScanContext {
 // hs_scan of the database at db_offset over text with handler; -1 (HS_INVALID) when the
 // offset is none, the database is not mapped, no scratch space exists or the text is too
 // long for one scan.
-int match_scan(uint64_t db_offset, const char *text, std::size_t length, match_event_handler handler,
-               uint64_t *bitset);
+int match_scan(uint64_t db_offset, const char *text, std::size_t length, match_event_handler handler, uint64_t *bitset);
 
 // Match handlers: 0 to go on scanning, -3 to stop. A pattern id at or above the confirm
 // base counts only when its confirm record's pattern matches at the start of the scanned

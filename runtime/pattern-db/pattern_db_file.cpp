@@ -229,11 +229,13 @@ struct Checker {
     if (p == nullptr) return false;
     const auto *e = reinterpret_cast<const PdEntry *>(p);
     if (!text(e->name)) return false;
-    for (uint64_t db : {e->text_database, e->params_database, e->script_database, e->first_param_database,
-                        e->second_param_database})
+    for (uint64_t db :
+         {e->text_database, e->params_database, e->script_database, e->first_param_database, e->second_param_database})
       if (!optional_database(db)) return false;
     uint64_t rules = 0;
-    if (!list(offset + PD_ENTRY_LISTS_OFFSET, [this](uint64_t x) { return exclusion(x); }, &rules)) return false;
+    if (!list(
+            offset + PD_ENTRY_LISTS_OFFSET, [this](uint64_t x) { return exclusion(x); }, &rules))
+      return false;
     return list(rules, [this](uint64_t r) { return rule(r); });
   }
   bool optional_entry(uint64_t offset) const { return pd_is_none(offset) || entry(offset); }
@@ -326,7 +328,8 @@ int vesk_pd_database_init(void) {
   g_refusal = nullptr;
 
   static char path_a[VESK_PATH_SIZE], path_b[VESK_PATH_SIZE];
-  struct stat status_a {}, status_b {};
+  struct stat status_a {
+  }, status_b{};
   const bool has_a = candidate(g_path_a, VESK_PD_PATH_A, path_a) && stat(path_a, &status_a) == 0;
   const bool has_b = candidate(g_path_b, VESK_PD_PATH_B, path_b) && stat(path_b, &status_b) == 0;
   if (!has_a && !has_b) return refuse("it does not exist");

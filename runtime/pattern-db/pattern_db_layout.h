@@ -53,7 +53,7 @@ constexpr std::size_t PD_HEADER_ENTRIES_OFFSET = sizeof(PdHeader);
 
 // One per hooked PHP function.
 struct VESK_PACKED PdEntry {
-  uint64_t name;  // zero-terminated PHP function name
+  uint64_t name;           // zero-terminated PHP function name
   unsigned char category;  // prefix character of the function, 0 for none
   unsigned char gap0[7];
   uint64_t flags;
@@ -125,8 +125,8 @@ constexpr std::size_t PD_CONFIRM_PATTERN_OFFSET = sizeof(PdConfirm);
 
 // Records sit at any offset of the mapping. (PdEntry is also declared, incomplete, by the
 // public header; the definition here must still be the packed one.)
-static_assert(alignof(PdHeader) == 1 && alignof(PdEntry) == 1 && alignof(PdExclusion) == 1 &&
-              alignof(PdRule) == 1 && alignof(PdGroup) == 1 && alignof(PdConfirm) == 1);
+static_assert(alignof(PdHeader) == 1 && alignof(PdEntry) == 1 && alignof(PdExclusion) == 1 && alignof(PdRule) == 1 &&
+              alignof(PdGroup) == 1 && alignof(PdConfirm) == 1);
 
 // Entry flags.
 enum PdEntryFlag : uint64_t {
@@ -171,10 +171,9 @@ inline constexpr PdFlagWord PD_FLAG_WORDS[] = {
 constexpr uint64_t PD_FLAGS_INTO_WORD0 = PD_FLAG_SCAN_TEXT | PD_FLAG_SCAN_PARAMS | PD_FLAG_SCAN_SCRIPT;
 // Flags whose conditions read the call's parameters.
 constexpr uint64_t PD_FLAGS_NEED_ARGS = 0x7de8;
-static_assert(PD_FLAGS_NEED_ARGS ==
-              (PD_FLAG_SCAN_PARAMS | PD_FLAG_SCAN_FIRST_PARAM | PD_FLAG_SCAN_SECOND_PARAM | PD_FLAG_EXCLUDE_ARGS |
-               PD_FLAG_EXCLUDE_ARGS_ALT | PD_FLAG_DOMAIN | PD_FLAG_MAIL | PD_FLAG_FOPEN_READ | PD_FLAG_INCLUSION |
-               PD_FLAG_INCLUSION_EXCLUDE));
+static_assert(PD_FLAGS_NEED_ARGS == (PD_FLAG_SCAN_PARAMS | PD_FLAG_SCAN_FIRST_PARAM | PD_FLAG_SCAN_SECOND_PARAM |
+                                     PD_FLAG_EXCLUDE_ARGS | PD_FLAG_EXCLUDE_ARGS_ALT | PD_FLAG_DOMAIN | PD_FLAG_MAIL |
+                                     PD_FLAG_FOPEN_READ | PD_FLAG_INCLUSION | PD_FLAG_INCLUSION_EXCLUDE));
 
 // Condition bits of word 0.
 constexpr unsigned PD_BIT_SCRIPT_FALLBACK = 1;  // per-script rules may still be tried

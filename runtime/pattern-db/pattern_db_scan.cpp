@@ -67,8 +67,8 @@ int64_t matched_bit(unsigned int id, const PdScanContext *context) {
   const PdConfirm *confirm = database_pcre(id - base);
   if (confirm == nullptr || context->length > static_cast<std::size_t>(INT_MAX)) return -1;
   const pcre_extra extra = confirm_extra(confirm);
-  const auto *code = reinterpret_cast<const pcre *>(reinterpret_cast<const unsigned char *>(confirm) +
-                                                    PD_CONFIRM_PATTERN_OFFSET);
+  const auto *code =
+      reinterpret_cast<const pcre *>(reinterpret_cast<const unsigned char *>(confirm) + PD_CONFIRM_PATTERN_OFFSET);
   constexpr int kOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
   const auto length = static_cast<int>(context->length);
   if (const JitPattern *jit = vesk_jit_for_compiled(reinterpret_cast<const unsigned char *>(code), kOptions);
@@ -135,8 +135,8 @@ void apply_flags(const PdEntry *entry, const PdHeader *header, const char *text,
   if (flags & PD_FLAG_EXCLUDE_SCRIPT) {
     const std::size_t script_length = vesk_get_cur_php_fname_len();
     if (script_length > 4)
-      match_scan(header->exclude_database, vesk_get_cur_php_fname(), script_length,
-                 match_set_index_exclude_list_script, bits);
+      match_scan(header->exclude_database, vesk_get_cur_php_fname(), script_length, match_set_index_exclude_list_script,
+                 bits);
   }
   if (flags & PD_FLAG_DOMAIN)
     scan_params(header->domain_database, match_set_index_domain_blak_list_args, bits, 4, scan_domain);
@@ -145,7 +145,8 @@ void apply_flags(const PdEntry *entry, const PdHeader *header, const char *text,
   }
   if ((flags & PD_FLAG_FOPEN_READ) && entry == vesk_pd_entry_at(header->fopen_entry) && param_count >= 2) {
     const char *mode = param_at(1, &n);
-    if (mode != nullptr && (param_is(mode, n, "r") || param_is(mode, n, "rb"))) clear_bit(bits, PD_BIT_NOT_READ_ONLY_FOPEN);
+    if (mode != nullptr && (param_is(mode, n, "r") || param_is(mode, n, "rb")))
+      clear_bit(bits, PD_BIT_NOT_READ_ONLY_FOPEN);
   }
   if (flags & (PD_FLAG_INCLUSION | PD_FLAG_INCLUSION_EXCLUDE)) {
     if (vesk_precheck_params_for_inclusion()) set_bit(bits, PD_BIT_INCLUSION);
@@ -194,8 +195,7 @@ int match_scan(uint64_t db_offset, const char *text, std::size_t length, match_e
   const hs_database_t *db = vesk_pd_hs_database_at(db_offset);
   if (db == nullptr || length > UINT_MAX) return HS_INVALID;
   PdScanContext context{bitset, text != nullptr ? text : "", text != nullptr ? length : 0};
-  return hs_scan(db, context.text, static_cast<unsigned int>(context.length), 0, vesk_pd_scratch(), handler,
-                 &context);
+  return hs_scan(db, context.text, static_cast<unsigned int>(context.length), 0, vesk_pd_scratch(), handler, &context);
 }
 
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *context) {
@@ -269,8 +269,8 @@ const PdRule *match_rules(const PdEntry *entry, const char *text, std::size_t le
 
   apply_flags(entry, header, text, length, bits);
 
-  const uint64_t entry_offset = static_cast<uint64_t>(reinterpret_cast<const unsigned char *>(entry) -
-                                                      vesk_pd_database_base());
+  const uint64_t entry_offset =
+      static_cast<uint64_t>(reinterpret_cast<const unsigned char *>(entry) - vesk_pd_database_base());
   const uint64_t rules = walk_list(entry_offset + PD_ENTRY_LISTS_OFFSET, [&](uint64_t offset) {
     const unsigned char *x = vesk_pd_range(offset, PD_EXCLUSION_MASK_OFFSET + 8 * words);
     if (x != nullptr && covers(bits, x, PD_EXCLUSION_MASK_OFFSET, words)) {
@@ -313,8 +313,8 @@ void vesk_pd_database_check(CheckResult *result, const PdEntry *entry, char *tex
     uint64_t start = 0;
     vesk_counter_saver_savetimer(&start);
     rule = match_rules(entry, text, length, min_level, group_id, &word0);
-    vesk_counter_saver_add_rule(PD_COUNTER_ENTRY_BASE + static_cast<uint32_t>(static_cast<signed char>(entry->category)),
-                                start);
+    vesk_counter_saver_add_rule(
+        PD_COUNTER_ENTRY_BASE + static_cast<uint32_t>(static_cast<signed char>(entry->category)), start);
   }
   if (rule != nullptr) {
     if (pd_rule_word(rule, 0) & PD_FLAGS_NEED_ARGS) vesk_queue_buffer_uppercase_last();
@@ -353,7 +353,8 @@ void vesk_pd_database_make_info(const PdEntry *entry, char *output) {
   if (entry == nullptr || output == nullptr) return;
   output[0] = static_cast<char>(entry->category);
   output[1] = entry->flags != 0 ? 'd' : '0';
-  output[2] = static_cast<char>(16 * (3 + vesk_pd_database_is_args_requirde(entry) + vesk_pd_database_is_write_log(entry)));
+  output[2] =
+      static_cast<char>(16 * (3 + vesk_pd_database_is_args_requirde(entry) + vesk_pd_database_is_write_log(entry)));
 }
 
 }  // extern "C"

@@ -26,10 +26,10 @@
 #include "vesk_runtime.h"
 
 struct JitPattern {
-  pcre *code = nullptr;          // this process's compile (or copy) of the pattern
-  pcre_extra *extra = nullptr;   // its JIT study; null: the interpreter runs the pattern
-  std::string reference;         // text entries: the bytes a stored copy must hold
-  std::size_t bytes = 0;         // what the entry counts against the limit
+  pcre *code = nullptr;         // this process's compile (or copy) of the pattern
+  pcre_extra *extra = nullptr;  // its JIT study; null: the interpreter runs the pattern
+  std::string reference;        // text entries: the bytes a stored copy must hold
+  std::size_t bytes = 0;        // what the entry counts against the limit
   // Characters that every match holds (PCRE_INFO_FIRSTCHARACTER, PCRE_INFO_REQUIREDCHAR),
   // in either case: a subject without one of them is ruled out before the machine code,
   // which a walk over many rules would otherwise have to fetch for each of them.
@@ -132,9 +132,9 @@ struct Cache {
   bool full = false;
   std::unordered_map<std::string, std::unique_ptr<JitPattern>> entries;
   uint32_t jit_entries = 0;
-  AddressTable storage;  // the attached storage region
-  AddressTable scripts;  // the per-script rule files open now
-  AddressTable database; // the mapped version-2 database
+  AddressTable storage;     // the attached storage region
+  AddressTable scripts;     // the per-script rule files open now
+  AddressTable database;    // the mapped version-2 database
   std::vector<Slot> owned;  // blocks whose owner forgets them
   pcre_jit_stack *stack = nullptr;
   bool stack_failed = false;
@@ -223,8 +223,7 @@ Slot slot_for(const void *address, unsigned run, const JitPattern *pattern) {
 }
 
 // Whether the subject lacks one of the needed characters (in either case for a letter).
-bool lacks_needed(const unsigned char *needed, unsigned count, const char *subject, int length,
-                  SubjectChars *chars) {
+bool lacks_needed(const unsigned char *needed, unsigned count, const char *subject, int length, SubjectChars *chars) {
   const auto n = static_cast<std::size_t>(length);
   for (unsigned i = 0; i < count; ++i)
     if (!(chars ? chars->holds(subject, n, needed[i]) : SubjectChars::scan(subject, n, needed[i]))) return true;
@@ -331,16 +330,16 @@ const JitPattern *resolve_stored(const unsigned char *code, const char *text, Pa
   std::size_t size = 0;
   unsigned long options = 0;
   if (!block_info(code, &size, &options)) return nullptr;
-  AddressTable *table = in_storage(code, size) ? &g_cache.storage : in_script_rules(code, size) ? &g_cache.scripts
-                                                                                                : nullptr;
+  AddressTable *table = in_storage(code, size)        ? &g_cache.storage
+                        : in_script_rules(code, size) ? &g_cache.scripts
+                                                      : nullptr;
   if (table == nullptr) return nullptr;
   if (text == nullptr) return remember(*table, code, run, nullptr);
-  const std::string key = key_of(run == PatternRun::anchored ? 'a' : 'w', &options, sizeof options, text,
-                                 std::strlen(text));
+  const std::string key =
+      key_of(run == PatternRun::anchored ? 'a' : 'w', &options, sizeof options, text, std::strlen(text));
   const JitPattern *entry = entry_for(key, [&](JitPattern &e) { compile_text(e, text, options, run); });
   if (entry == nullptr) return nullptr;
-  const bool same_bytes =
-      entry->reference.size() == size && std::memcmp(entry->reference.data(), code, size) == 0;
+  const bool same_bytes = entry->reference.size() == size && std::memcmp(entry->reference.data(), code, size) == 0;
   return remember(*table, code, run, same_bytes && usable(entry) ? entry : nullptr);
 }
 
@@ -378,8 +377,7 @@ const JitPattern *vesk_jit_for_compiled(const unsigned char *code, int exec_opti
     unsigned long options = 0;
     if (!block_info(code, &size, &options)) return nullptr;
     const std::string key = key_of('c', &exec_options, sizeof exec_options, code, size);
-    const JitPattern *entry =
-        entry_for(key, [&](JitPattern &e) { copy_block(e, code, size, options, exec_options); });
+    const JitPattern *entry = entry_for(key, [&](JitPattern &e) { copy_block(e, code, size, options, exec_options); });
     if (entry == nullptr) return nullptr;
     const JitPattern *pattern = usable(entry) ? entry : nullptr;
     if (in_database(code, size)) {
@@ -471,8 +469,8 @@ void vesk_get_jit_cache_stats(VeskJitCacheStats *stats) {
   stats->stack_bytes = g_cache.stack != nullptr ? static_cast<std::size_t>(kStackMax) : 0;
   stats->patterns = static_cast<uint32_t>(g_cache.entries.size());
   stats->jit_patterns = g_cache.jit_entries;
-  stats->addresses = static_cast<uint32_t>(g_cache.storage.used() + g_cache.scripts.used() +
-                                           g_cache.database.used() + g_cache.owned.size());
+  stats->addresses = static_cast<uint32_t>(g_cache.storage.used() + g_cache.scripts.used() + g_cache.database.used() +
+                                           g_cache.owned.size());
   stats->full = g_cache.full ? 1 : 0;
 }
 

@@ -46,8 +46,8 @@ bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *
   return matches(code, study, text, subject, length, PatternRun::anchored, aids);
 }
 
-bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject,
-                                std::size_t length, MatchAids aids) {
+bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject, std::size_t length,
+                                MatchAids aids) {
   return matches(code, nullptr, text, subject, length, PatternRun::anywhere, aids);
 }
 

@@ -26,8 +26,8 @@ bool vesk_stored_match_anchored(const unsigned char *code, const unsigned char *
 
 // A matcher of a rule or its script-extension pattern: a match anywhere, without study
 // data (PCRE_NO_START_OPTIMIZE only), same vector. False for a null code block.
-bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject,
-                                std::size_t length, MatchAids aids = {});
+bool vesk_stored_match_anywhere(const unsigned char *code, const char *text, const char *subject, std::size_t length,
+                                MatchAids aids = {});
 
 // Whether the size bytes at data (any alignment) can be handed to pcre_exec as a compiled
 // pattern of this library, as they are: the magic number, a stored size that the bytes

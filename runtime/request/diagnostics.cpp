@@ -52,7 +52,8 @@ void vesk_write_debug_log(const char *prefix, int mode, const char *format, ...)
 void vesk_print_params(const ParamNode *first, const char *function_name, const char *prefix) {
   if (first == nullptr || prefix == nullptr) return;
   vesk_write_debug_log(prefix, 2, "FUNC PARAMS %s:", or_empty(function_name));
-  for (const ParamNode *n = first; n != nullptr; n = n->next) vesk_write_debug_log(prefix, 0, "%s,", or_empty(n->value));
+  for (const ParamNode *n = first; n != nullptr; n = n->next)
+    vesk_write_debug_log(prefix, 0, "%s,", or_empty(n->value));
   vesk_write_debug_log(prefix, 3, "%s", "");
 }
 

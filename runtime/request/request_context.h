@@ -60,4 +60,3 @@ const HistoryArea *vesk_queue_buffer_area();
 void vesk_print_func_dict_of(const GlobalData *root);
 void vesk_print_func_dict_letter_of(const GlobalData *root);
 void vesk_print_groups_dict_of(const GlobalData *root);
-

@@ -37,11 +37,10 @@ constexpr std::size_t kEnvNameMin = 9;
 constexpr std::size_t kEnvNameMax = 20;
 
 constexpr std::array<std::string_view, 21> kServerNames = {
-    "HTTP_HOST",           "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
-    "REQUEST_SCHEME",      "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
-    "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",     "SCRIPT_FILENAME",
-    "DOCUMENT_ROOT",       "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
-    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",     "PHPE_SERVER_NAME",    "QUERY_STRING",
+    "HTTP_HOST",        "SERVER_NAME",         "SERVER_PORT",     "REMOTE_ADDR",        "REQUEST_SCHEME",
+    "SCRIPT_URI",       "SCRIPT_NAME",         "PHPE_SCRIPT_URI", "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH",
+    "HTTP_TEST_SUITE",  "SCRIPT_FILENAME",     "DOCUMENT_ROOT",   "REQUEST_URI",        "PHPE_REQUEST_METHOD",
+    "PHPE_REQUEST_URI", "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",  "PHPE_SERVER_NAME",   "QUERY_STRING",
     "HTTP_JENKINS_JOB"};
 
 constexpr bool names_fit_filter() {
@@ -126,8 +125,10 @@ int vesk_add_func_param_value_add(ParamList *list, const char *value, const char
   node->length = static_cast<int32_t>(n);
   node->index = list->last ? list->last->index + 1 : 1;
   node->next = nullptr;
-  if (list->last) list->last->next = node;
-  else list->first = node;
+  if (list->last)
+    list->last->next = node;
+  else
+    list->first = node;
   list->last = node;
   ++list->count;
   return 0;
@@ -157,8 +158,10 @@ void vesk_free_func_params(ParamList *list) {
 
 void vesk_init_global_server(void) {
   vesk_free_func_params(&g_server);
-  if (environ != nullptr) iter_environ(keep_if_server_variable);
-  else iter_proc_self_environ(keep_if_server_variable);
+  if (environ != nullptr)
+    iter_environ(keep_if_server_variable);
+  else
+    iter_proc_self_environ(keep_if_server_variable);
 }
 
 void vesk_init_global_server_no_env(void) { vesk_free_func_params(&g_server); }

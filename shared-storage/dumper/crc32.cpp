@@ -51,8 +51,8 @@ uint32_t by_tables(const unsigned char *p, std::size_t n, uint32_t crc) {
     // block then contributes its table for the 15 - j bytes that follow it.
     const uint32_t c = crc ^ big_endian32(p);
     crc = t[15][c >> 24] ^ t[14][(c >> 16) & 0xFF] ^ t[13][(c >> 8) & 0xFF] ^ t[12][c & 0xFF] ^ t[11][p[4]] ^
-          t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^
-          t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+          t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^
+          t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
     p += SLICES;
     n -= SLICES;
   }

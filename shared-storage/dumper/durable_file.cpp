@@ -40,8 +40,9 @@ int vesk_fsync_path(const char *path) {
 
 void vesk_fsync_parent_directory(const char *path) {
   const char *slash = std::strrchr(path, '/');
-  std::string directory = slash == nullptr ? std::string(".") : slash == path ? std::string("/")
-                                                                              : std::string(path, slash);
+  std::string directory = slash == nullptr ? std::string(".")
+                          : slash == path  ? std::string("/")
+                                           : std::string(path, slash);
   const int saved = errno;
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {

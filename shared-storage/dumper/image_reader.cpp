@@ -107,8 +107,7 @@ VESK_CLMUL_TARGET inline __m128i plain_block(__m128i s, __m128i before, __m128i 
 
 // Restores and folds the last whole blocks, turns `a` into the CRC, then restores the last
 // bytes one at a time and goes on with the tables over them.
-VESK_CLMUL_TARGET uint32_t finish_fused(unsigned char *p, std::size_t n, __m128i a, __m128i before,
-                                        unsigned char key) {
+VESK_CLMUL_TARGET uint32_t finish_fused(unsigned char *p, std::size_t n, __m128i a, __m128i before, unsigned char key) {
   const __m128i reverse = fold::reverse_mask();
   const __m128i k = _mm_set1_epi8(static_cast<char>(key));
   const __m128i k128 = fold::vector(fold::BY_128);
@@ -157,8 +156,8 @@ VESK_CLMUL_TARGET uint32_t descramble_and_fold(unsigned char *p, std::size_t n, 
   const unsigned char key = state.key;
   const __m128i reverse = fold::reverse_mask();
   const __m128i k = _mm_set1_epi8(static_cast<char>(key));
-  __m128i before = _mm_set_epi8(static_cast<char>(state.prev1), static_cast<char>(state.prev2), 0, 0, 0, 0, 0, 0, 0,
-                                0, 0, 0, 0, 0, 0, 0);
+  __m128i before = _mm_set_epi8(static_cast<char>(state.prev1), static_cast<char>(state.prev2), 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0);
   __m128i q[4];
   restore4(p, before, k, q);
   __m128i a0 = _mm_xor_si128(_mm_shuffle_epi8(q[0], reverse), fold::initial(crc));
@@ -269,7 +268,9 @@ uint32_t descramble_and_check(unsigned char *d, uint64_t from, uint64_t to, Scra
 class RecordStream {
  public:
   RecordStream(int fd, uint64_t count, uint64_t length)
-      : fd_(fd), left_(count), length_(length),
+      : fd_(fd),
+        left_(count),
+        length_(length),
         buffer_(count ? new (std::nothrow) ImageRelocation[count < BATCH ? count : BATCH] : nullptr) {}
 
   // Stores every address that lies wholly below `end`; false for a bad or missing record.
@@ -477,25 +478,42 @@ void *brp_restore_dump_with_reason(const char *path, unsigned char key, storage_
 
 const char *brp_load_failure_words(LoadFailure failure) {
   switch (failure) {
-    case LoadFailure::none: return "it loads";
-    case LoadFailure::open: return "it cannot be opened";
-    case LoadFailure::header: return "it is shorter than its header";
-    case LoadFailure::magic: return "it does not begin as its format does";
-    case LoadFailure::data_length: return "its header announces no data, or more than a storage can hold";
-    case LoadFailure::no_crc: return "its header carries no CRC";
-    case LoadFailure::relocation_count: return "its header announces more relocation records than its data can hold";
-    case LoadFailure::no_data: return "it ends before its data";
-    case LoadFailure::cut_data: return "it ends inside its data";
-    case LoadFailure::memory: return "there is no memory for its data";
-    case LoadFailure::crc: return "the CRC of its data does not match its header";
+    case LoadFailure::none:
+      return "it loads";
+    case LoadFailure::open:
+      return "it cannot be opened";
+    case LoadFailure::header:
+      return "it is shorter than its header";
+    case LoadFailure::magic:
+      return "it does not begin as its format does";
+    case LoadFailure::data_length:
+      return "its header announces no data, or more than a storage can hold";
+    case LoadFailure::no_crc:
+      return "its header carries no CRC";
+    case LoadFailure::relocation_count:
+      return "its header announces more relocation records than its data can hold";
+    case LoadFailure::no_data:
+      return "it ends before its data";
+    case LoadFailure::cut_data:
+      return "it ends inside its data";
+    case LoadFailure::memory:
+      return "there is no memory for its data";
+    case LoadFailure::crc:
+      return "the CRC of its data does not match its header";
     case LoadFailure::relocation:
       return "a relocation record is cut short, out of order, outside the data or at odds with the others";
-    case LoadFailure::no_address: return "its header records no address";
-    case LoadFailure::header_size: return "its header gives another header size, or more data than a storage can hold";
-    case LoadFailure::file_length: return "it is shorter than its header says";
-    case LoadFailure::mapping: return "it cannot be mapped";
-    case LoadFailure::address_in_use: return "the address it was made for is taken in this process";
-    case LoadFailure::region: return "the region behind its header does not fit its data";
+    case LoadFailure::no_address:
+      return "its header records no address";
+    case LoadFailure::header_size:
+      return "its header gives another header size, or more data than a storage can hold";
+    case LoadFailure::file_length:
+      return "it is shorter than its header says";
+    case LoadFailure::mapping:
+      return "it cannot be mapped";
+    case LoadFailure::address_in_use:
+      return "the address it was made for is taken in this process";
+    case LoadFailure::region:
+      return "the region behind its header does not fit its data";
   }
   return "it is refused";
 }

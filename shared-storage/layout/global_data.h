@@ -13,21 +13,21 @@ struct RcePattern;
 constexpr int VESK_ENV_TABLE_SLOTS = 256;
 
 struct VESK_PACKED GlobalData {
-  RcePattern *rce_patterns;            // slot 0
-  MapRecord transformators;            // slots 1-4
-  MapRecord black_urls;                // slots 5-8
-  unsigned char reserved[24];          // slots 9-11, always zero in an image
-  Rule *detectors;                     // slot 12
-  void *groups_detectors;              // slot 13: first GroupDetector
-  MapRecord groups;                    // slots 14-17
-  MapRecord rules_whitelist;           // slots 18-21, zero (the module keeps its own map)
-  MapRecord old_format;                // slots 22-25
-  MapRecord old_convert;               // slots 26-29
-  MapRecord writeloggers;              // slots 30-33
-  FpIndex fp_rules;                    // slots 34-38
+  RcePattern *rce_patterns;               // slot 0
+  MapRecord transformators;               // slots 1-4
+  MapRecord black_urls;                   // slots 5-8
+  unsigned char reserved[24];             // slots 9-11, always zero in an image
+  Rule *detectors;                        // slot 12
+  void *groups_detectors;                 // slot 13: first GroupDetector
+  MapRecord groups;                       // slots 14-17
+  MapRecord rules_whitelist;              // slots 18-21, zero (the module keeps its own map)
+  MapRecord old_format;                   // slots 22-25
+  MapRecord old_convert;                  // slots 26-29
+  MapRecord writeloggers;                 // slots 30-33
+  FpIndex fp_rules;                       // slots 34-38
   char *env_table[VESK_ENV_TABLE_SLOTS];  // slots 39-294
-  int64_t signs;                       // slot 295
-  RevOrderedSet exclude_files;         // slots 296-298
+  int64_t signs;                          // slot 295
+  RevOrderedSet exclude_files;            // slots 296-298
 };
 static_assert(sizeof(GlobalData) == 2392);
 static_assert(__builtin_offsetof(GlobalData, rce_patterns) == 0);

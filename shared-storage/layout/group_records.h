@@ -16,12 +16,12 @@ static_assert(__builtin_offsetof(GroupRuleLink, next) == 8);
 
 struct VESK_PACKED GroupDetector {
   int32_t group_id;
-  int32_t unused;          // always zero
-  char *group_name;        // region copy, or null
-  uint32_t app_name_id;    // low 32 bits of the declared value
-  int32_t enabled;         // 1 only for the exact value "yes"
-  GroupRuleLink *rules;    // first link, or null
-  GroupDetector *next;     // next declared group, in file order
+  int32_t unused;        // always zero
+  char *group_name;      // region copy, or null
+  uint32_t app_name_id;  // low 32 bits of the declared value
+  int32_t enabled;       // 1 only for the exact value "yes"
+  GroupRuleLink *rules;  // first link, or null
+  GroupDetector *next;   // next declared group, in file order
 };
 static_assert(sizeof(GroupDetector) == 40);
 static_assert(__builtin_offsetof(GroupDetector, group_id) == 0);

@@ -9,8 +9,8 @@ struct VESK_PACKED MapRecord {
   unsigned char *buckets;  // array of bucket_count node pointers (may be unaligned)
   uint32_t bucket_count;   // 0 or a power of two
   uint32_t node_count;
-  void *found;                // callers keep their last lookup result here
-  unsigned char scratch[8];   // callers stage a value here before a set
+  void *found;               // callers keep their last lookup result here
+  unsigned char scratch[8];  // callers stage a value here before a set
 };
 static_assert(sizeof(MapRecord) == 32);
 static_assert(__builtin_offsetof(MapRecord, buckets) == 0);

@@ -6,14 +6,14 @@
 #include "unaligned.h"
 
 struct VESK_PACKED RcePattern {
-  char *pattern;           // region copy of the pattern text
-  unsigned char *code;     // region copy of the compiled pattern, or null
+  char *pattern;        // region copy of the pattern text
+  unsigned char *code;  // region copy of the compiled pattern, or null
   uint64_t code_size;
-  unsigned char *study;    // region copy of the head of the study record, or null
+  unsigned char *study;  // region copy of the head of the study record, or null
   uint64_t study_size;
-  int32_t status;          // 1 compiled and both copies stored, -1 otherwise
-  int32_t log_mode;        // 1 when the line's mode field is "log"
-  RcePattern *next;        // next line in file order
+  int32_t status;    // 1 compiled and both copies stored, -1 otherwise
+  int32_t log_mode;  // 1 when the line's mode field is "log"
+  RcePattern *next;  // next line in file order
 };
 static_assert(sizeof(RcePattern) == 56);
 static_assert(__builtin_offsetof(RcePattern, pattern) == 0);

@@ -43,9 +43,7 @@ static_assert(key_room(5) == 8);    // "fopen": value at offset 32
 static_assert(key_room(7) == 8);    // "include": value at offset 32
 static_assert(key_room(10) == 16);  // "shell_exec": value at offset 40
 
-unsigned char *node_bytes(const MapNode *n) {
-  return reinterpret_cast<unsigned char *>(const_cast<MapNode *>(n));
-}
+unsigned char *node_bytes(const MapNode *n) { return reinterpret_cast<unsigned char *>(const_cast<MapNode *>(n)); }
 unsigned char *next_link(const MapNode *n) { return node_bytes(n) + kNextOffset; }
 char *key_of(const MapNode *n) { return reinterpret_cast<char *>(node_bytes(n) + kNodeHeader); }
 
@@ -103,8 +101,10 @@ MapNode *new_node(const Memory &mem, const char *key, const void *value, int32_t
   n->next = nullptr;
   if (value_size > 0) {
     unsigned char *dst = bytes + kNodeHeader + room;
-    if (value != nullptr) std::memcpy(dst, value, static_cast<std::size_t>(value_size));
-    else std::memset(dst, 0, static_cast<std::size_t>(value_size));
+    if (value != nullptr)
+      std::memcpy(dst, value, static_cast<std::size_t>(value_size));
+    else
+      std::memset(dst, 0, static_cast<std::size_t>(value_size));
   }
   return n;
 }

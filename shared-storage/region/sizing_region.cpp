@@ -7,7 +7,6 @@
 
 #include <sys/mman.h>
 
-
 #include "brp_alloc.h"
 
 namespace {

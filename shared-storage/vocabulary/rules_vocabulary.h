@@ -51,8 +51,8 @@ inline constexpr std::string_view RECORD_RULE = "rule";
 
 // Every top-level section, in the order the shipped examples write them.
 inline constexpr std::string_view RULES_SECTIONS[] = {
-    SECTION_PREFFIX, SECTION_DANGER, SECTION_WRITELOGGERS, SECTION_SIGNS,
-    SECTION_GROUPS,  SECTION_FP_RULES, SECTION_RULES_GROUP, SECTION_RULES,
+    SECTION_PREFFIX, SECTION_DANGER,   SECTION_WRITELOGGERS, SECTION_SIGNS,
+    SECTION_GROUPS,  SECTION_FP_RULES, SECTION_RULES_GROUP,  SECTION_RULES,
 };
 
 // The functions that "preffix" must list: the restore self-test refuses a storage without
@@ -138,8 +138,11 @@ enum FpField : int32_t {
 };
 
 inline constexpr YamlFieldName FP_FIELDS[] = {
-    {"filename", FP_FIELD_FILENAME},       {"detection", FP_FIELD_DETECTION}, {"check_right", FP_FIELD_CHECK_RIGHT},
-    {"check_wrong", FP_FIELD_CHECK_WRONG}, {"fp_id", FP_FIELD_ID},
+    {"filename", FP_FIELD_FILENAME},
+    {"detection", FP_FIELD_DETECTION},
+    {"check_right", FP_FIELD_CHECK_RIGHT},
+    {"check_wrong", FP_FIELD_CHECK_WRONG},
+    {"fp_id", FP_FIELD_ID},
 };
 
 // Keys of a "group" record (the "rules_group" section). As in "fp_rule" records, a key the

@@ -14,9 +14,9 @@
 
 #include "attach.h"
 #include "attach_support.h"
-#include "compiled_pattern.h"
 #include "brp_alloc.h"
 #include "built_image.h"
+#include "compiled_pattern.h"
 #include "global_data.h"
 #include "image.h"
 #include "mmap_dump.h"
@@ -501,9 +501,10 @@ TEST(AttachWhitelist, ApplicationIdSelectsThePlainFileOnly) {
     uint32_t whitelisted;
   };
   const Case cases[] = {
-      {nullptr, 11}, {"shop", 22}, {"", 33},      {"-1", 11},   {"-1shop", 11},
-      {"../x", 11},  {"a/b", 11},  {"sh op", 11}, {"shop\n", 11}, {"sh\xc3\xa9p", 11},
-      {"-", 0},  // a plain id: "applications/-_rules_whitelist", which does not exist
+      {nullptr, 11}, {"shop", 22},  {"", 33},       {"-1", 11},          {"-1shop", 11}, {"../x", 11},
+      {"a/b", 11},   {"sh op", 11}, {"shop\n", 11}, {"sh\xc3\xa9p", 11}, {"-", 0},  // a plain id:
+                                                                                    // "applications/-_rules_whitelist",
+                                                                                    // which does not exist
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.app_id ? std::string("app id \"") + c.app_id + "\"" : std::string("no app id"));
@@ -564,9 +565,7 @@ TEST(AttachWhitelist, RunningScriptsEntryIsLookedUpAgainAfterEveryAttach) {
   InstallDir dir;
   dir.add_lock();
   dir.put(built_image(SIGNS_A), VESK_IMAGE_A);
-  const struct {
-    uint32_t listed, other;
-  } rounds[] = {{2, 3}, {3, 2}, {3, 2}};
+  const struct { uint32_t listed, other; } rounds[] = {{2, 3}, {3, 2}, {3, 2}};
   for (const auto &r : rounds) {
     SCOPED_TRACE(r.listed);
     dir.write("rules_whitelist", whitelist_v4({{"/srv/a.php", {r.listed}}}));
@@ -676,8 +675,8 @@ TEST(AttachResultText, NamesWhatWasAttachedOrWhyNothingWas) {
   const Case cases[] = {
       {"empty directory", [](const InstallDir &d) { d.add_lock(); }, VESK_ATTACH_NO_STORAGE, "",
        "no storage: no .rules under "},
-      {"no lock file", [](const InstallDir &d) { d.put(built_image(SIGNS_B), VESK_IMAGE_B); },
-       VESK_ATTACH_NO_STORAGE, VESK_LOCK_FILE, "lock file missing: "},
+      {"no lock file", [](const InstallDir &d) { d.put(built_image(SIGNS_B), VESK_IMAGE_B); }, VESK_ATTACH_NO_STORAGE,
+       VESK_LOCK_FILE, "lock file missing: "},
       {"damaged image",
        [](const InstallDir &d) {
          d.add_lock();

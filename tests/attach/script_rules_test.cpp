@@ -159,8 +159,8 @@ TEST(ScriptRules, DumpsArePreferredOverImages) {
   const std::string index_base = ScriptDir::base_of(INDEX);
   vesk_free_script_rules();
   ASSERT_EQ(run_tool(dir.scripts, {"mkdump", VESK_SCRIPT_LIST_IMAGE, VESK_SCRIPT_LIST_DUMP}).status, 0);
-  ASSERT_EQ(run_tool(dir.scripts, {"mkdump", index_base + VESK_SCRIPT_RULES_IMAGE_EXT,
-                                   index_base + VESK_SCRIPT_RULES_DUMP_EXT})
+  ASSERT_EQ(run_tool(dir.scripts,
+                     {"mkdump", index_base + VESK_SCRIPT_RULES_IMAGE_EXT, index_base + VESK_SCRIPT_RULES_DUMP_EXT})
                 .status,
             0);
 

@@ -16,21 +16,21 @@
 
 static int failures;
 
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
-#define CHECK_STR(got, want)                                                             \
-  do {                                                                                   \
-    const char *g_ = (got), *w_ = (want);                                                \
-    if (g_ == NULL || strcmp(g_, w_) != 0) {                                             \
+#define CHECK_STR(got, want)                                                                           \
+  do {                                                                                                 \
+    const char *g_ = (got), *w_ = (want);                                                              \
+    if (g_ == NULL || strcmp(g_, w_) != 0) {                                                           \
       fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", __FILE__, __LINE__, g_ ? g_ : "(null)", w_); \
-      ++failures;                                                                        \
-    }                                                                                    \
+      ++failures;                                                                                      \
+    }                                                                                                  \
   } while (0)
 
 static char tmp_root[1024];
@@ -79,7 +79,8 @@ static void test_resolve_path(void) {
       {"../../x", "../../x"},
   };
   char out[VESK_PATH_SIZE];
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) CHECK_STR(vesk_resolve_path(cases[i].in, out), cases[i].out);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    CHECK_STR(vesk_resolve_path(cases[i].in, out), cases[i].out);
 
   char *longpath = malloc(5001);
   memset(longpath, 'x', 5000);

@@ -180,9 +180,9 @@ struct AttachedStorage {
 
   struct Sources {
     std::string rules_yaml;
-    std::vector<std::pair<std::string, std::string>> lists;  // file name → content
-    std::string script_rules_yaml;                          // empty: no per-script files
-    std::string whitelist;                                  // raw file bytes; empty: none
+    std::vector<std::pair<std::string, std::string>> lists;           // file name → content
+    std::string script_rules_yaml;                                    // empty: no per-script files
+    std::string whitelist;                                            // raw file bytes; empty: none
     std::vector<std::pair<std::string, std::string>> app_whitelists;  // application id → bytes
     // Build without $VESK_TOOL_WRAPPER: a generated storage of thousands of rules takes
     // minutes under a memory checker and checks nothing in the tool that the small ones
@@ -226,7 +226,8 @@ struct AttachedStorage {
     }
     if (!s.whitelist.empty()) write(install / "rules_whitelist", s.whitelist);
     if (!s.app_whitelists.empty()) std::filesystem::create_directories(install / "applications");
-    for (const auto &[app, content] : s.app_whitelists) write(install / "applications" / (app + "_rules_whitelist"), content);
+    for (const auto &[app, content] : s.app_whitelists)
+      write(install / "applications" / (app + "_rules_whitelist"), content);
     ASSERT_EQ(vesk_set_install_dir(install.c_str()), 0);
     attach_rc = attach(nullptr);
     ASSERT_EQ(attach_rc, VESK_ATTACH_OK);

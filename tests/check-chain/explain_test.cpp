@@ -37,8 +37,9 @@ AttachedStorage::Sources sources() {
       rule(106, 1, "      funcname: system\n      detection: 'c:e'\n      check_buf: 'r:/etc/passwd'\n") +
       rule(107, 1, "      funcname: system\n      detection: 'c:e'\n      level: 2\n");
   s.lists = {{"exclude_files_list", "cron.php\n"}};
-  s.script_rules_yaml = "rules:\n  - rule:\n      id: 202\n      script: '*'\n      funcname: eval\n"
-                        "      detection: 'c:o'\n";
+  s.script_rules_yaml =
+      "rules:\n  - rule:\n      id: 202\n      script: '*'\n      funcname: eval\n"
+      "      detection: 'c:o'\n";
   s.whitelist = chain_test::whitelist_v4({{kAdmin, {107}}});
   return s;
 }
@@ -99,7 +100,10 @@ TEST_F(ExplainTest, EveryRuleWithItsDecidingCondition) {
        with({{106, VESK_EXPLAIN_FIRES}, {107, VESK_EXPLAIN_NOT_REACHED}, {202, VESK_EXPLAIN_NOT_REACHED}}), 106},
       {"no parameter matches: the next rule decides", kScript, "ls", 0,
        with({{106, VESK_EXPLAIN_CHECK_BUF}, {107, VESK_EXPLAIN_FIRES}, {202, VESK_EXPLAIN_NOT_REACHED}}), 107},
-      {"levels below the minimum: the level decides before anything else", kScript, "ls", 3,
+      {"levels below the minimum: the level decides before anything else",
+       kScript,
+       "ls",
+       3,
        {{101, VESK_EXPLAIN_GROUP},
         {103, VESK_EXPLAIN_LEVEL},
         {104, VESK_EXPLAIN_LEVEL},

@@ -94,10 +94,17 @@ TEST_F(JitCacheTest, PlainPatternsRunOnTheJitAndAnchoringSensitiveConstructsOnTh
     bool jit;
   };
   const std::vector<Case> cases = {
-      {"forbidden-[0-9]+\\b", true},  {"(?i)union.+select", true}, {"(a|ab)(c|bcd)(d*)$", true},
-      {"(*COMMIT)abc", false},        {"a+(*SKIP)b", false},       {"x(*MARK:m)|y", false},
-      {"(*NO_START_OPT)abc", false},  {"(*LIMIT_MATCH=50)a+b", false}, {"(?C1)abc", false},
-      {"\\Gabc", false},              {"x|\\Gy", false},
+      {"forbidden-[0-9]+\\b", true},
+      {"(?i)union.+select", true},
+      {"(a|ab)(c|bcd)(d*)$", true},
+      {"(*COMMIT)abc", false},
+      {"a+(*SKIP)b", false},
+      {"x(*MARK:m)|y", false},
+      {"(*NO_START_OPT)abc", false},
+      {"(*LIMIT_MATCH=50)a+b", false},
+      {"(?C1)abc", false},
+      {"\\Gabc", false},
+      {"x|\\Gy", false},
   };
   std::vector<std::string> patterns;
   std::string rce;
@@ -111,8 +118,8 @@ TEST_F(JitCacheTest, PlainPatternsRunOnTheJitAndAnchoringSensitiveConstructsOnTh
   AttachedStorage storage(sources);
   ASSERT_TRUE(storage.ok);
 
-  const std::vector<std::string> subjects = {"",    "abc", "xyzabc", "aab", "aaac", "y",          "x",
-                                             "abcd", "abcbcd", "forbidden-12 x", "UNION all SELECT", "ab"};
+  const std::vector<std::string> subjects = {
+      "", "abc", "xyzabc", "aab", "aaac", "y", "x", "abcd", "abcbcd", "forbidden-12 x", "UNION all SELECT", "ab"};
   const RcePattern *rce_pattern = vesk_get_global_data()->rce_patterns;
   for (std::size_t i = 0; i < cases.size(); ++i, rce_pattern = rce_pattern->next) {
     ASSERT_NE(rce_pattern, nullptr);
@@ -162,8 +169,10 @@ TEST_F(JitCacheTest, StoredCopyWhoseTextDoesNotGiveItsBytesStaysOnTheInterpreter
 TEST_F(JitCacheTest, MatchOfTheJitIsDecidedByTheInterpreter) {
   const std::string pattern = "(a+)+x|.*y";
   AttachedStorage::Sources sources;
-  sources.rules_yaml = chain_test::rules_head("", kGroup) + "  - rule:\n      id: 1\n      group_id: 1\n"
-                       "      funcname: system\n      detection: 'r:" + pattern + "'\n      check_fp: no\n";
+  sources.rules_yaml = chain_test::rules_head("", kGroup) +
+                       "  - rule:\n      id: 1\n      group_id: 1\n"
+                       "      funcname: system\n      detection: 'r:" +
+                       pattern + "'\n      check_fp: no\n";
   AttachedStorage storage(sources);
   ASSERT_TRUE(storage.ok);
   const Rule *rule = rule_with_id(1);
@@ -199,9 +208,9 @@ TEST_F(JitCacheTest, OneCompilePerDistinctPatternSharedWithThePerScriptFiles) {
   sources.rules_yaml = check_buf_rules(patterns);
   std::string script_rules = "rules:\n";
   for (int i = 0; i < 4; ++i)
-    script_rules += "  - rule:\n      id: " + std::to_string(300 + i) +
-                    "\n      script: '*'\n      funcname: system\n      detection: 'c:e'\n      check_buf: 'r:" +
-                    shared[i] + "'\n";
+    script_rules +=
+        "  - rule:\n      id: " + std::to_string(300 + i) +
+        "\n      script: '*'\n      funcname: system\n      detection: 'c:e'\n      check_buf: 'r:" + shared[i] + "'\n";
   sources.script_rules_yaml = script_rules;
   AttachedStorage storage(sources);
   ASSERT_TRUE(storage.ok);

@@ -74,9 +74,12 @@ TEST_F(RuleMatchTest, CheckBufWithTargetTestsOnlyTheFirstParameter) {
     int32_t matched_param;
   };
   const Case cases[] = {
-      {0, false, {"safe", "evil"}, 1, 1},       {1, false, {"safe", "evil"}, 0, -1},
-      {1, false, {"evil-x", "safe"}, 1, 0},     {0, true, {"safe", "an evil", "evil"}, 1, 1},
-      {1, true, {"safe", "an evil"}, 0, -1},    {1, true, {"an evil", "safe"}, 1, 0},
+      {0, false, {"safe", "evil"}, 1, 1},
+      {1, false, {"safe", "evil"}, 0, -1},
+      {1, false, {"evil-x", "safe"}, 1, 0},
+      {0, true, {"safe", "an evil", "evil"}, 1, 1},
+      {1, true, {"safe", "an evil"}, 0, -1},
+      {1, true, {"an evil", "safe"}, 1, 0},
       {0, false, {}, 0, -1},
   };
   for (const Case &c : cases) {
@@ -126,11 +129,11 @@ TEST_F(RuleMatchTest, FunctionNameAndFileOperationMatchers) {
   };
   const Case cases[] = {
       {"file_put_contents", {"/tmp/x.php", "a <?php b"}, 1},
-      {"fwrite", {"/tmp/x.php", "a <?php b"}, 0},       // not one of its functions
-      {nullptr, {"/tmp/x.php", "a <?php b"}, 0},        // no function name
-      {"fopen", {"/var/x.php", "a <?php b"}, 0},        // name matcher on parameter 0
-      {"fopen", {"/tmp/x.php", "plain"}, 0},            // content matcher on parameter 1
-      {"fopen", {"/tmp/x.php"}, 0},                     // parameter 1 missing
+      {"fwrite", {"/tmp/x.php", "a <?php b"}, 0},  // not one of its functions
+      {nullptr, {"/tmp/x.php", "a <?php b"}, 0},   // no function name
+      {"fopen", {"/var/x.php", "a <?php b"}, 0},   // name matcher on parameter 0
+      {"fopen", {"/tmp/x.php", "plain"}, 0},       // content matcher on parameter 1
+      {"fopen", {"/tmp/x.php"}, 0},                // parameter 1 missing
   };
   for (const Case &c : cases) {
     set_params(c.params);
@@ -153,11 +156,8 @@ TEST_F(RuleMatchTest, ScriptAndParameterExtensions) {
     int expected;
   };
   const Case cases[] = {
-      {"/up/a.jpg", {"x", "lib.php"}, 1},
-      {"/up/a.png", {"lib.php"}, 0},
-      {nullptr, {"lib.php"}, 0},
-      {"/up/a.jpg", {"lib.phps"}, 0},
-      {"/up/a.jpg", {}, 0},
+      {"/up/a.jpg", {"x", "lib.php"}, 1}, {"/up/a.png", {"lib.php"}, 0}, {nullptr, {"lib.php"}, 0},
+      {"/up/a.jpg", {"lib.phps"}, 0},     {"/up/a.jpg", {}, 0},
   };
   for (const Case &c : cases) {
     vesk_set_cur_php_fname(c.script, nullptr, 1);
@@ -244,10 +244,10 @@ TEST_F(RuleMatchTest, FalsePositiveIndex) {
       {"/var/www/wp-admin/admin.php", "", 0, 1},      // "A": the empty text
       {"/var/www/wp-admin/admin.php", "Axyz", 0, 0},  // "A" is never run as a pattern
       {"/var/www/wp-admin/admin.php", "e|i|", 0, 1},
-      {"/var/www/wp-admin/admin.php", "x|", 1, 0},    // the script's list decides alone
+      {"/var/www/wp-admin/admin.php", "x|", 1, 0},  // the script's list decides alone
       {"/var/www/other.php", "x|", 0, 0},
-      {"/var/www/other.php", "x|", 1, 1},             // "***" instead
-      {"/var/www/other.php", "", 1, 0},               // not its "A" records
+      {"/var/www/other.php", "x|", 1, 1},  // "***" instead
+      {"/var/www/other.php", "", 1, 0},    // not its "A" records
       {nullptr, "x|", 1, 1},
   };
   for (const Case &c : cases) {
@@ -318,11 +318,10 @@ TEST(CheckResult, BlockLevels) {
     int32_t action, id, block_mode, expected;
   };
   const Case cases[] = {
-      {RULE_ACTION_LOG, 90000, 0, 1},       {RULE_ACTION_KILL, 5, 2, 2},
-      {RULE_ACTION_LOG, 90000, 2, 2},       {RULE_ACTION_NO_ACTION, 90000, 2, 1},
-      {RULE_ACTION_NO_ACTION, 5, 2, 0},     {RULE_ACTION_BLOCK, 5, 0, 1},
-      {RULE_ACTION_LOG, 79999, 0, 0},       {RULE_ACTION_LOG, 80000, 0, 1},
-      {RULE_ACTION_LOG, 119999, 0, 1},      {RULE_ACTION_LOG, 120000, 0, 0},
+      {RULE_ACTION_LOG, 90000, 0, 1},       {RULE_ACTION_KILL, 5, 2, 2},      {RULE_ACTION_LOG, 90000, 2, 2},
+      {RULE_ACTION_NO_ACTION, 90000, 2, 1}, {RULE_ACTION_NO_ACTION, 5, 2, 0}, {RULE_ACTION_BLOCK, 5, 0, 1},
+      {RULE_ACTION_LOG, 79999, 0, 0},       {RULE_ACTION_LOG, 80000, 0, 1},   {RULE_ACTION_LOG, 119999, 0, 1},
+      {RULE_ACTION_LOG, 120000, 0, 0},
   };
   for (const Case &c : cases)
     EXPECT_EQ(vesk_rule_block_level(c.action, c.id, c.block_mode), c.expected)

@@ -31,8 +31,8 @@ std::string usage_for(const std::string &name) {
 
 TEST(CommandLine, UsageWhenNoCommandMatches) {
   TempDir dir;
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"bogus"}, {"MKBIN"}, {"mkdump", "only-one"}, {"qtest"}, {"test"}, {"rwldump"}, {"mksbins"}};
+  const std::vector<std::vector<std::string>> cases = {{},        {"bogus"}, {"MKBIN"},   {"mkdump", "only-one"},
+                                                       {"qtest"}, {"test"},  {"rwldump"}, {"mksbins"}};
   for (const auto &args : cases) {
     auto r = run_tool(dir.path, args);
     EXPECT_EQ(r.status, 0) << (args.empty() ? "(none)" : args[0]);
@@ -95,8 +95,13 @@ TEST(BuilderHelpers, ParseNumbers) {
     bool ok;
     int64_t value;
   };
-  const Case longs[] = {{"0x10", true, 16}, {"010", true, 8},   {"  -42", true, -42}, {"12a", false, 0},
-                        {"", false, 0},     {"abc", false, 0}, {"99999999999999999999", false, 0}};
+  const Case longs[] = {{"0x10", true, 16},
+                        {"010", true, 8},
+                        {"  -42", true, -42},
+                        {"12a", false, 0},
+                        {"", false, 0},
+                        {"abc", false, 0},
+                        {"99999999999999999999", false, 0}};
   for (const Case &c : longs) {
     int64_t v = 7;
     int rc = parse_long(c.text, &v);

@@ -67,15 +67,45 @@ struct SplitMix {
 };
 
 // Bytes and snippets that mean something to YAML or to the readers.
-constexpr char INTERESTING_BYTES[] = {':', '-', ' ', '\t', '"', '\'', '[', ']', '{', '}', ',', '#', '\n', '*',
-                                      '&', '!', '|', '>', '%', '@', '`', '\\', '\0', 'a', '0', '\r'};
-constexpr const char *SNIPPETS[] = {"- ", ": ", "\n  ", "\n- ", "r:(", "s:", "c:", "yes", "no", "0x", "-1",
-                                    "99999999999", ", ", "[", "]", "{", "}", "'", "\"", "\\x", "\xff", "\xc3",
-                                    "#", "rule:", "rules:", "fp_rule:", "group:", "- rule:\n      id: 7\n"};
-constexpr const char *VALUES[] = {"", "0", "-1", "2147483648", "0x10", "010", "yes", "no", "true", "r:(",
-                                  "r:a", "s:", "c:", "x", "[a, b]", "{a: b}", "'quoted'", "\"esc\\x41\"",
-                                  "a,,b", " , ", "*", "&anchor", "!tag", "|", ">", "r:^\\d+$", "index.php",
-                                  "LOG", "BLOCK", "KILL", "1, 2", "fpa_negative", "system, eval"};
+constexpr char INTERESTING_BYTES[] = {':', '-', ' ', '\t', '"', '\'', '[', ']', '{',  '}',  ',', '#', '\n',
+                                      '*', '&', '!', '|',  '>', '%',  '@', '`', '\\', '\0', 'a', '0', '\r'};
+constexpr const char *SNIPPETS[] = {"- ",   ": ", "\n  ",  "\n- ",   "r:(",         "s:",     "c:",
+                                    "yes",  "no", "0x",    "-1",     "99999999999", ", ",     "[",
+                                    "]",    "{",  "}",     "'",      "\"",          "\\x",    "\xff",
+                                    "\xc3", "#",  "rule:", "rules:", "fp_rule:",    "group:", "- rule:\n      id: 7\n"};
+constexpr const char *VALUES[] = {"",
+                                  "0",
+                                  "-1",
+                                  "2147483648",
+                                  "0x10",
+                                  "010",
+                                  "yes",
+                                  "no",
+                                  "true",
+                                  "r:(",
+                                  "r:a",
+                                  "s:",
+                                  "c:",
+                                  "x",
+                                  "[a, b]",
+                                  "{a: b}",
+                                  "'quoted'",
+                                  "\"esc\\x41\"",
+                                  "a,,b",
+                                  " , ",
+                                  "*",
+                                  "&anchor",
+                                  "!tag",
+                                  "|",
+                                  ">",
+                                  "r:^\\d+$",
+                                  "index.php",
+                                  "LOG",
+                                  "BLOCK",
+                                  "KILL",
+                                  "1, 2",
+                                  "fpa_negative",
+                                  "system, eval"};
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
@@ -139,8 +169,12 @@ void edit(std::string &text, SplitMix &rng) {
       if (n) {
         std::string &l = lines[rng.below(n)];
         switch (rng.below(3)) {
-          case 0: l.insert(0, "  "); break;
-          case 1: l.insert(0, "\t"); break;
+          case 0:
+            l.insert(0, "  ");
+            break;
+          case 1:
+            l.insert(0, "\t");
+            break;
           default: {
             std::size_t blanks = 0;
             while (blanks < 2 && blanks < l.size() && l[blanks] == ' ') ++blanks;
@@ -231,8 +265,7 @@ SourceDir read_directory(const std::string &name, const fs::path &dir, std::vect
     else if (e.is_regular_file() && !e.is_symlink())
       input.entries.push_back({path, false, vesk_test::slurp(e.path())});
   }
-  std::sort(input.entries.begin(), input.entries.end(),
-            [](const Entry &a, const Entry &b) { return a.path < b.path; });
+  std::sort(input.entries.begin(), input.entries.end(), [](const Entry &a, const Entry &b) { return a.path < b.path; });
   return input;
 }
 

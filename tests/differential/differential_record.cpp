@@ -43,8 +43,7 @@ SourceDir fixture_input(const fs::path &fixture, std::vector<std::string> args) 
     if (e.is_regular_file() && e.path().filename() != "rules.yaml")
       input.entries.push_back({e.path().filename().string(), false, vesk_test::slurp(e.path())});
   input.entries.push_back({"rules.yaml", false, vesk_test::slurp(fixture)});
-  std::sort(input.entries.begin(), input.entries.end(),
-            [](const Entry &a, const Entry &b) { return a.path < b.path; });
+  std::sort(input.entries.begin(), input.entries.end(), [](const Entry &a, const Entry &b) { return a.path < b.path; });
   return input;
 }
 

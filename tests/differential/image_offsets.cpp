@@ -38,8 +38,8 @@ std::optional<std::vector<unsigned char>> offset_form(const std::string &file, u
   std::vector<unsigned char> out;
   out.reserve(HEADER - 4 + count * RECORD + length);
   out.push_back(f[0]);
-  out.insert(out.end(), f + 1, f + 9);     // data length
-  out.insert(out.end(), f + 13, f + 21);   // relocation count
+  out.insert(out.end(), f + 1, f + 9);    // data length
+  out.insert(out.end(), f + 13, f + 21);  // relocation count
   out.insert(out.end(), f + HEADER, f + data_at);
 
   // p[i] = s[i] ^ s[i-1] ^ s[i-2] ^ k, p[0] = s[0] ^ k, p[1] = s[1] ^ k.

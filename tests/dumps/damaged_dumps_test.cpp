@@ -135,10 +135,18 @@ std::string damage(const Example &e, std::mt19937_64 &random, std::string *what)
                                       "address just outside the mapping", "address moved by a few bytes"};
   *what = std::string(kinds[kind]) + " at " + std::to_string(at - DUMP_HEADER);
   switch (kind) {
-    case 0: set_word(bytes, at, random()); break;
-    case 1: set_word(bytes, at, start + pick(size)); break;
-    case 2: set_word(bytes, at, pick(2) ? start - DUMP_HEADER - 1 - pick(4096) : start + size + pick(4096)); break;
-    default: set_word(bytes, at, old + 1 + pick(16) - (pick(2) ? 0 : 17)); break;
+    case 0:
+      set_word(bytes, at, random());
+      break;
+    case 1:
+      set_word(bytes, at, start + pick(size));
+      break;
+    case 2:
+      set_word(bytes, at, pick(2) ? start - DUMP_HEADER - 1 - pick(4096) : start + size + pick(4096));
+      break;
+    default:
+      set_word(bytes, at, old + 1 + pick(16) - (pick(2) ? 0 : 17));
+      break;
   }
   return bytes;
 }
@@ -155,7 +163,8 @@ struct Host {
     utimensat(AT_FDCWD, (dir / ".rules").c_str(), older, 0);
   }
   RunResult probe() const {
-    return vesk_test::run_in(dir.path, VESK_PROBE_PATH, {"--install-dir", dir.path.string(), (dir / "request").string()});
+    return vesk_test::run_in(dir.path, VESK_PROBE_PATH,
+                             {"--install-dir", dir.path.string(), (dir / "request").string()});
   }
 };
 

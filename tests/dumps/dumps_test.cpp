@@ -347,7 +347,8 @@ TEST_F(DumpCommands, QtestAndTestRefuseDamagedDumps) {
     for (const char *command : {"qtest", "test"}) {
       auto r = run_tool(dir.path, {command, name});
       EXPECT_EQ(r.status, 1) << command << " " << name;
-      EXPECT_EQ(r.out, std::string(command[0] == 'q' ? "quick" : "integrity") + " test mmap " + name + " file... fail\n")
+      EXPECT_EQ(r.out,
+                std::string(command[0] == 'q' ? "quick" : "integrity") + " test mmap " + name + " file... fail\n")
           << command << " " << name;
     }
   }
@@ -407,7 +408,9 @@ TEST(DumpOfABuiltStorage, TestStopsAtDamageBehindASoundHeader) {
   const auto *root = static_cast<const GlobalData *>(brp_get_pointer_with_number(data, 0));
   const Rule *first = root->detectors;
   ASSERT_TRUE(first && first->next && first->detection_code);
-  const auto file_offset = [&](const void *p) { return static_cast<std::size_t>(reinterpret_cast<uint64_t>(p) - mapped_at); };
+  const auto file_offset = [&](const void *p) {
+    return static_cast<std::size_t>(reinterpret_cast<uint64_t>(p) - mapped_at);
+  };
   const std::size_t first_at = file_offset(first);
   const std::size_t second_at = file_offset(first->next);
   const std::size_t code_end = file_offset(first->detection_code) + first->detection_code_size;

@@ -232,8 +232,8 @@ TEST_F(Host, ProbeRefusesBadInput) {
   r = probe({}, requests / "unknown.txt");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unknown.txt:1: unknown directive"), std::string::npos) << r.err;
-  r = vesk_test::run_in(dir.path, VESK_PROBE_PATH, {"--install-dir", (dir.path / "nothing").string(),
-                                                    (kFixture / "request.txt").string()});
+  r = vesk_test::run_in(dir.path, VESK_PROBE_PATH,
+                        {"--install-dir", (dir.path / "nothing").string(), (kFixture / "request.txt").string()});
   EXPECT_EQ(r.status, 2) << "no storage to attach";
   EXPECT_NE(r.err.find("no storage: no .rules under"), std::string::npos) << r.err;
 }

@@ -27,10 +27,10 @@ const std::string SCRIPT_RULES = "rules:\n" + vesk_test::script_rule(1, "a.php")
 std::vector<std::string> traced(const TempDir &dir, const std::vector<std::string> &args) {
   TempDir scratch;
   const std::string trace = (scratch / "trace").string();
-  auto r = vesk_test::run_traced(
-      dir.path,
-      {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,msync,rename,renameat,renameat2,unlink,unlinkat", "-o", trace},
-      VESK_TOOL_PATH, args);
+  auto r = vesk_test::run_traced(dir.path,
+                                 {"-f", "-qq", "-y", "-e",
+                                  "trace=fsync,fdatasync,msync,rename,renameat,renameat2,unlink,unlinkat", "-o", trace},
+                                 VESK_TOOL_PATH, args);
   std::vector<std::string> lines;
   EXPECT_EQ(r.status, 0) << args[0] << " under strace: " << r.out << r.err;
   std::ifstream in(trace);

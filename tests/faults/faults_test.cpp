@@ -84,8 +84,8 @@ bool permissions_apply() {
   return r.status == 0;
 }
 
-#define REQUIRE_PERMISSIONS()                                                                         \
-  if (!permissions_apply())                                                                           \
+#define REQUIRE_PERMISSIONS()                                                                          \
+  if (!permissions_apply())                                                                            \
   GTEST_SKIP() << "permission bits cannot be made to apply here (root without CAP_SETPCAP, or a file " \
                   "system that ignores them)"
 
@@ -183,15 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FileSizeLimit,
     ::testing::ValuesIn(std::vector<FileSizeLimitCase>{
         {"MkbinChildEndedByTheSignal", SIG_DFL, {{"mkbin"}, 255, signal_line("0158", SIGXFSZ), ""}},
-        {"MksbinsChildEndedByTheSignal", SIG_DFL,
-         {{"mksbins", "scripts.yaml"}, 255, signal_line("0176", SIGXFSZ), ""}},
-        {"MkbinWriteFails", SIG_IGN,
+        {"MksbinsChildEndedByTheSignal", SIG_DFL, {{"mksbins", "scripts.yaml"}, 255, signal_line("0176", SIGXFSZ), ""}},
+        {"MkbinWriteFails",
+         SIG_IGN,
          {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0156] Something wrong on bin creation\n"}},
-        {"MksbinsWriteFails", SIG_IGN,
-         {{"mksbins", "scripts.yaml"}, 255, "[0175] Child exited with code 255\n",
+        {"MksbinsWriteFails",
+         SIG_IGN,
+         {{"mksbins", "scripts.yaml"},
+          255,
+          "[0175] Child exited with code 255\n",
           "[0169] Something wrong on bin creation\n"}},
-        {"MkdumpWriteFails", SIG_IGN,
-         {{"mkdump", ".rules", "d.rulesdump"}, 1, "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
+        {"MkdumpWriteFails",
+         SIG_IGN,
+         {{"mkdump", ".rules", "d.rulesdump"},
+          1,
+          "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
           "write(): " + std::string(std::strerror(EFBIG)) + "\n"}},
     }),
     [](const ::testing::TestParamInfo<FileSizeLimitCase> &info) { return std::string(info.param.name); });
@@ -200,9 +206,13 @@ TEST(Faults, ReadOnlyWorkingDirectory) {
   REQUIRE_PERMISSIONS();
   const std::vector<Expectation> cases = {
       {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0156] Something wrong on bin creation\n"},
-      {{"mksbins", "scripts.yaml"}, 255, "[0175] Child exited with code 255\n",
+      {{"mksbins", "scripts.yaml"},
+       255,
+       "[0175] Child exited with code 255\n",
        "[0169] Something wrong on bin creation\n"},
-      {{"mkdump", ".rules", "d.rulesdump"}, 1, "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
+      {{"mkdump", ".rules", "d.rulesdump"},
+       1,
+       "Create d.rulesdump [d.rulesdump.tmp] file... fail\n",
        std::string("open(dumpfile, O_CREAT | O_RDWR, 0644): ") + std::strerror(EACCES) + "\n"},
   };
   for (const Expectation &c : cases) {
@@ -284,8 +294,8 @@ TEST(Faults, StorageLargerThanTheSizingRegion) {
   for (int i = 0; i < 6500; ++i) list += std::to_string(1000000 + i) + filler + "\n";
   b.dir.write("black_urls_list", list);
   auto capped = vesk_test::run_in(b.dir.path, VESK_CAPPED_TOOL_PATH, {"mkbin"});
-  expect_outcome(capped,
-                 {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0001] Something wrong on file or url init\n"});
+  expect_outcome(
+      capped, {{"mkbin"}, 255, "[0157] Child exited with code 255\n", "[0001] Something wrong on file or url init\n"});
   b.expect_finals_unchanged();
   auto grown = vesk_test::run_tool(b.dir.path, {"mkbin"});
   EXPECT_EQ(grown.status, 0) << grown.out << grown.err;

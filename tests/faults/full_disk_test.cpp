@@ -133,8 +133,8 @@ struct Installed {
     dir.write("rules.yaml", vesk_test::DANGER_LIST_RULES);
     dir.write("suspicious_files_list.uploads", DANGER_LIST);
     dir.write("old.yaml", script_rules(0, options().scripts, OLD_BASE));
-    for (std::vector<std::string> args : {std::vector<std::string>{"mkbin"}, {"mkdump", ".rules", "d.rulesdump"},
-                                          {"mksbins", "old.yaml"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"mkbin"}, {"mkdump", ".rules", "d.rulesdump"}, {"mksbins", "old.yaml"}}) {
       auto r = vesk_test::run_in(dir.path, options().tool, args);
       EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
     }

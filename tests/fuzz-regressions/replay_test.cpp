@@ -27,8 +27,8 @@ using vesk_test::TempDir;
 using TestOneInput = int (*)(const uint8_t *, size_t);
 using Initialize = int (*)(int *, char ***);
 
-#define VESK_REPLAY_TARGET(name)                                 \
-  extern "C" int vesk_replay_##name(const uint8_t *, size_t);    \
+#define VESK_REPLAY_TARGET(name)                              \
+  extern "C" int vesk_replay_##name(const uint8_t *, size_t); \
   extern "C" int vesk_replay_init_##name(int *, char ***) __attribute__((weak));
 #include "replay_targets.inc"
 #undef VESK_REPLAY_TARGET
@@ -128,7 +128,8 @@ TEST(FuzzFindings, ShortImageAnnouncingHugeDataTouchesOnlyWhatTheFileHolds) {
   static Guarded *current = nullptr;
   current = &guarded;
   const auto release = [](void *block) { munmap(block, current->length); };
-  const std::string path = (std::filesystem::path(VESK_FUZZ_INPUTS) / "image_restore_fuzz/short-file-announcing-2gib-of-data").string();
+  const std::string path =
+      (std::filesystem::path(VESK_FUZZ_INPUTS) / "image_restore_fuzz/short-file-announcing-2gib-of-data").string();
   EXPECT_EQ(brp_restore_dump_ex(path.c_str(), VESK_SCRAMBLE_KEY, allocate, &guarded, release), nullptr);
   EXPECT_EQ(guarded.allocations, 1);
 }
@@ -165,7 +166,8 @@ TEST(FuzzFindings, DamagedHyperscanBytecodeIsRefusedAtInit) {
   // its scratch allocation in the fuzzer.
   TempDir dir;
   ASSERT_EQ(vesk_set_install_dir(dir.path.c_str()), 0);
-  std::string bytes = vesk_test::slurp(std::filesystem::path(VESK_FUZZ_INPUTS) / "pattern_db_fuzz/flipped-bytecode-byte");
+  std::string bytes =
+      vesk_test::slurp(std::filesystem::path(VESK_FUZZ_INPUTS) / "pattern_db_fuzz/flipped-bytecode-byte");
   ASSERT_GT(bytes.size(), 804u);
   const std::string file = (dir / "pd").string();
   ASSERT_EQ(vesk_pd_set_v2_database_paths(file.c_str(), (dir / "absent").c_str()), 0);

@@ -156,12 +156,14 @@ Parsed parse(const std::vector<unsigned char> &file) {
 
 // The definition, written the way it reads: from the last byte down.
 std::vector<unsigned char> descramble(std::vector<unsigned char> s, unsigned char key) {
-  for (std::size_t i = s.size(); i-- > 0;) s[i] = static_cast<unsigned char>(i >= 2 ? s[i] ^ s[i - 1] ^ s[i - 2] ^ key : s[i] ^ key);
+  for (std::size_t i = s.size(); i-- > 0;)
+    s[i] = static_cast<unsigned char>(i >= 2 ? s[i] ^ s[i - 1] ^ s[i - 2] ^ key : s[i] ^ key);
   return s;
 }
 
 std::vector<unsigned char> scramble(std::vector<unsigned char> p, unsigned char key) {
-  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<unsigned char>(i >= 2 ? p[i] ^ p[i - 1] ^ p[i - 2] ^ key : p[i] ^ key);
+  for (std::size_t i = 0; i < p.size(); ++i)
+    p[i] = static_cast<unsigned char>(i >= 2 ? p[i] ^ p[i - 1] ^ p[i - 2] ^ key : p[i] ^ key);
   return p;
 }
 
@@ -339,7 +341,8 @@ TEST(ImageWriter, NoAddressesGiveAnIdenticalCopy) {
   EXPECT_TRUE(parse(read_file(path)).records.empty());
   void *restored = brp_restore_dump(path.c_str(), KEY);
   ASSERT_NE(restored, nullptr);
-  EXPECT_EQ(std::vector<unsigned char>(static_cast<unsigned char *>(restored), static_cast<unsigned char *>(restored) + 500),
+  EXPECT_EQ(std::vector<unsigned char>(static_cast<unsigned char *>(restored),
+                                       static_cast<unsigned char *>(restored) + 500),
             plain);
   std::free(restored);
 }
@@ -467,9 +470,12 @@ TEST_F(ImageReader, RefusesDamagedImages) {
       // stored at its position would leave a wild pointer behind.
       {"positions 4 apart",
        [&](auto &f) { set_u64(f, record_at(1), vesk::load_at<uint64_t>(f.data(), record_at(0)) + 4); }, true},
-      {"target moved by 8", [&](auto &f) { set_u64(f, record_at(1) + 8, vesk::load_at<uint64_t>(f.data(), record_at(1) + 8) + 8); }, true},
+      {"target moved by 8",
+       [&](auto &f) { set_u64(f, record_at(1) + 8, vesk::load_at<uint64_t>(f.data(), record_at(1) + 8) + 8); }, true},
       {"position moved onto plain data",
-       [&](auto &f) { set_u64(f, record_at(records - 1), vesk::load_at<uint64_t>(f.data(), record_at(records - 1)) + 8); },
+       [&](auto &f) {
+         set_u64(f, record_at(records - 1), vesk::load_at<uint64_t>(f.data(), record_at(records - 1)) + 8);
+       },
        true},
   };
   for (const Refusal &r : refusals) {

@@ -170,8 +170,9 @@ TEST_F(Files, StoredBytesThatAreNoCharactersGiveValidYamlAndJson) {
   if (python.empty()) GTEST_SKIP() << "no python3 for the strict JSON check";
   vesk_test::TempDir dir;
   dir.write("out.json", json.out);
-  const vesk_test::RunResult strict = vesk_test::run_program(
-      dir.path, python, {"-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", "out.json"});
+  const vesk_test::RunResult strict =
+      vesk_test::run_program(dir.path, python,
+                             {"-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", "out.json"});
   EXPECT_EQ(strict.status, 0) << strict.err;
 }
 

@@ -34,8 +34,10 @@ const std::string kHead =
 
 // A rule that is clean by itself; extra lines are added at its end (indented as fields).
 std::string rule(int id, const std::string &extra = "", const std::string &detection = "'c:e'") {
-  return "  - rule:\n      id: " + std::to_string(id) + "\n      group_id: 1\n      action: BLOCK\n"
-         "      funcname: system\n      detection: " + detection + "\n" + extra;
+  return "  - rule:\n      id: " + std::to_string(id) +
+         "\n      group_id: 1\n      action: BLOCK\n"
+         "      funcname: system\n      detection: " +
+         detection + "\n" + extra;
 }
 
 struct Found {
@@ -49,8 +51,7 @@ std::vector<Found> parse(const std::string &out) {
   std::vector<Found> found;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);)
-    if (std::smatch m; std::regex_match(line, m, line_re))
-      found.push_back({m[1], std::stoi(m[2]), m[4], m[5], m[6]});
+    if (std::smatch m; std::regex_match(line, m, line_re)) found.push_back({m[1], std::stoi(m[2]), m[4], m[5], m[6]});
   return found;
 }
 
@@ -85,35 +86,48 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
       {"a misspelt key, with the key meant",
        {{R, kHead + rule(1, "      chek_buf: 'r:/etc/passwd'\n")}},
        {{R, first + 6, "error", "unknown-key", "unknown key 'chek_buf' in a rule (did you mean 'check_buf'?)"}}},
-      {"a misspelt action", {{R, kHead + rule(1) + rule(2, "      action: BLOK\n")}},
+      {"a misspelt action",
+       {{R, kHead + rule(1) + rule(2, "      action: BLOK\n")}},
        {{R, first + 12, "error", "action-value", "the build reads it as 'no_action', so the rule never blocks"},
         {R, first + 12, "warning", "duplicate-key", "'action' is given again in this record (line 27)"}}},
       {"a function that is not hooked",
        {{R, kHead + "  - rule:\n      id: 1\n      group_id: 1\n      action: BLOCK\n      funcname: sytsem\n"
                     "      detection: 'c:e'\n"}},
-       {{R, first + 4, "error", "never-fires", "'sytsem' is not hooked (not under preffix or writeloggers) (did you "
-                                              "mean 'system'?)"}}},
-      {"a misspelt target word", {{R, kHead + rule(1, "      target: fpa_negativ\n")}},
-       {{R, first + 6, "error", "target-value", "unknown target word 'fpa_negativ' is ignored (did you mean "
-                                               "'fpa_negative'?)"}}},
+       {{R, first + 4, "error", "never-fires",
+         "'sytsem' is not hooked (not under preffix or writeloggers) (did you "
+         "mean 'system'?)"}}},
+      {"a misspelt target word",
+       {{R, kHead + rule(1, "      target: fpa_negativ\n")}},
+       {{R, first + 6, "error", "target-value",
+         "unknown target word 'fpa_negativ' is ignored (did you mean "
+         "'fpa_negative'?)"}}},
       {"a group that true does not enable",
-       {{R, "preffix:\n  - e: [system]\n  - f: [fopen]\n  - i: [include]\nrules_group:\n  - group:\n"
-            "      group_id: 1\n      enabled: true\nrules:\n" + rule(1)}},
+       {{R,
+         "preffix:\n  - e: [system]\n  - f: [fopen]\n  - i: [include]\nrules_group:\n  - group:\n"
+         "      group_id: 1\n      enabled: true\nrules:\n" +
+             rule(1)}},
        {{R, 8, "error", "enabled-value", "only the exact word yes does"},
         {R, 12, "warning", "group-disabled", "group 1 is not enabled"}}},
-      {"a prefix in the wrong case", {{R, kHead + rule(1, "", "'S:e|'")}},
+      {"a prefix in the wrong case",
+       {{R, kHead + rule(1, "", "'S:e|'")}},
        {{R, first + 5, "warning", "pattern-prefix", "'S:' is no prefix"}}},
-      {"a matcher without its prefix", {{R, kHead + rule(1, "      check_buf: /etc/passwd\n")}},
+      {"a matcher without its prefix",
+       {{R, kHead + rule(1, "      check_buf: /etc/passwd\n")}},
        {{R, first + 6, "error", "pattern-prefix", "is ignored: it needs r: (a regular expression) or s:"}}},
-      {"a pattern that does not compile", {{R, kHead + rule(1, "", "'r:e\\|('")}},
+      {"a pattern that does not compile",
+       {{R, kHead + rule(1, "", "'r:e\\|('")}},
        {{R, first + 5, "error", "pattern", "PCRE: missing ) at offset 4"}}},
-      {"a sample that fails", {{R, kHead + rule(1, "      check_right: 'd|'\n", "'r:e\\|'")}},
+      {"a sample that fails",
+       {{R, kHead + rule(1, "      check_right: 'd|'\n", "'r:e\\|'")}},
        {{R, first + 6, "error", "sample", "'check_right' 'd|' does not match the detection"}}},
-      {"a detection written for a parameter", {{R, kHead + rule(1, "", "'r:.*cat /etc/passwd'")}},
+      {"a detection written for a parameter",
+       {{R, kHead + rule(1, "", "'r:.*cat /etc/passwd'")}},
        {{R, first + 5, "error", "never-fires", "can never match a call-history text: every match holds"}}},
-      {"two rules with one id", {{R, kHead + rule(1) + rule(1)}},
+      {"two rules with one id",
+       {{R, kHead + rule(1) + rule(1)}},
        {{R, first + 7, "error", "duplicate-id", "rule id 1 is used by another rule of this file too"}}},
-      {"check_fp_list naming an fp_id that no rule has", {{R, kHead + rule(1, "      check_fp_list: \"1, 5\"\n")}},
+      {"check_fp_list naming an fp_id that no rule has",
+       {{R, kHead + rule(1, "      check_fp_list: \"1, 5\"\n")}},
        {{R, first + 6, "error", "fp-id", "names fp_id 5, which no fp_rule has"}}},
       {"a start-of-request rule with fields it ignores",
        {{R, kHead + rule(1, "      target: before_execution_negative\n")}},
@@ -121,14 +135,18 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
         {R, first + 5, "warning", "ignored-field", "detection has no effect here"}}},
       {"a per-script rule that only starts requests",
        {{R, kHead + rule(1)},
-        {"script_rules.yaml", "rules:\n  - rule:\n      id: 7\n      script: /www/a.php\n      action: LOG\n"
-                              "      detection: 'c:e'\n      target: before_execution_negative\n"}},
+        {"script_rules.yaml",
+         "rules:\n  - rule:\n      id: 7\n      script: /www/a.php\n      action: LOG\n"
+         "      detection: 'c:e'\n      target: before_execution_negative\n"}},
        {{"script_rules.yaml", 7, "error", "never-fires", "a per-script rule is tried on calls only"}}},
       {"a function listed twice",
-       {{R, "preffix:\n  - e: [system, exec]\n  - f: [fopen, system]\n  - i: [include]\ngroups:\n"
-            "  - shell: [system]\n  - other: [system]\nrules_group:\n  - group:\n      group_id: 1\n"
-            "      enabled: yes\nrules:\n" + rule(1)}},
-       {{R, 3, "warning", "duplicate-function", "'system' is listed again, under 'f': it keeps its first class code 'e'"},
+       {{R,
+         "preffix:\n  - e: [system, exec]\n  - f: [fopen, system]\n  - i: [include]\ngroups:\n"
+         "  - shell: [system]\n  - other: [system]\nrules_group:\n  - group:\n      group_id: 1\n"
+         "      enabled: yes\nrules:\n" +
+             rule(1)}},
+       {{R, 3, "warning", "duplicate-function",
+         "'system' is listed again, under 'f': it keeps its first class code 'e'"},
         {R, 7, "warning", "duplicate-function", "it stays in 'shell'"}}},
       {"a list where a scalar belongs",
        {{R, kHead + "  - rule:\n      id: 1\n      group_id: 1\n      action: BLOCK\n      funcname:\n"
@@ -136,23 +154,30 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
        {{R, first + 4, "error", "nested-value", "'funcname' holds a nested list or mapping"},
         {R, first, "error", "never-fires", "no detection"}}},
       {"a section that its reader does not close",
-       {{R, "danger:\n  - system\npreffix:\n  - e: [system]\n  - f: [fopen]\n  - i: [include]\n"
-            "rules_group:\n  - group:\n      group_id: 1\n      enabled: yes\nrules:\n" + rule(1)}},
+       {{R,
+         "danger:\n  - system\npreffix:\n  - e: [system]\n  - f: [fopen]\n  - i: [include]\n"
+         "rules_group:\n  - group:\n      group_id: 1\n      enabled: yes\nrules:\n" +
+             rule(1)}},
        {{R, 3, "error", "section-shape", "section 'danger' is still open at 'preffix'"}}},
       {"a section after rules",
        {{R, "preffix:\n  - e: [system]\n  - f: [fopen]\n  - i: [include]\nrules:\n" + rule(1) +
                 "rules_group:\n  - group:\n      group_id: 1\n      enabled: yes\n"}},
        {{R, 13, "error", "section-order", "move 'rules_group' before 'rules'"}}},
-      {"malformed YAML", {{R, kHead + rule(1) + "      description: 'unterminated\n"}},
+      {"malformed YAML",
+       {{R, kHead + rule(1) + "      description: 'unterminated\n"}},
        {{R, first + 7, "error", "yaml", "malformed YAML"}}},
       {"a storage without the functions the self-test insists on",
-       {{R, "preffix:\n  - e: [system]\nrules_group:\n  - group:\n      group_id: 1\n      enabled: yes\n"
-            "rules:\n" + rule(1)}},
+       {{R,
+         "preffix:\n  - e: [system]\nrules_group:\n  - group:\n      group_id: 1\n      enabled: yes\n"
+         "rules:\n" +
+             rule(1)}},
        {{R, 1, "error", "required-function", "preffix does not list include, fopen"}}},
       {"a false-positive rule for parameters, with a failing sample",
-       {{R, "preffix:\n  - e: [system]\n  - f: [fopen]\n  - i: [include]\nfp_rules:\n  - fp_rule:\n"
-            "      fp_id: 1\n      filename: a.php\n      detection: 'gzinflate\\('\n      check_right: 'e|'\n"
-            "rules_group:\n  - group:\n      group_id: 1\n      enabled: yes\nrules:\n" + rule(1)}},
+       {{R,
+         "preffix:\n  - e: [system]\n  - f: [fopen]\n  - i: [include]\nfp_rules:\n  - fp_rule:\n"
+         "      fp_id: 1\n      filename: a.php\n      detection: 'gzinflate\\('\n      check_right: 'e|'\n"
+         "rules_group:\n  - group:\n      group_id: 1\n      enabled: yes\nrules:\n" +
+             rule(1)}},
        {{R, 9, "warning", "never-fires", "the false-positive detection 'gzinflate\\(' can never match"},
         {R, 10, "error", "sample", "'check_right' 'e|' does not match the detection"}}},
       {"list lines the readers drop or merge",

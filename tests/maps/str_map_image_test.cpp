@@ -55,7 +55,8 @@ TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
 
   const std::vector<std::string> expected_order = keys_in_order(built);
   std::vector<std::string> expected_values;
-  for (const auto &k : expected_order) expected_values.emplace_back(static_cast<const char *>(map_get_(built, k.c_str())));
+  for (const auto &k : expected_order)
+    expected_values.emplace_back(static_cast<const char *>(map_get_(built, k.c_str())));
   ASSERT_EQ(expected_order.size(), 49u);
 
   const std::string image = dir.file("map.rules");

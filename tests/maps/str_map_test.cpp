@@ -319,8 +319,7 @@ TEST(MapRegion, TwoBuildsStoreTheSameBytesApartFromAddresses) {
     maps[i] = static_cast<MapRecord *>(brp_calloc(blocks[i], 1, sizeof(MapRecord)));
     for (int k = 0; k < 40; ++k) {
       const std::string key = "function_" + std::to_string(k);
-      ASSERT_EQ(brp_map_set_(blocks[i], maps[i], key.c_str(), key.c_str(), static_cast<int32_t>(key.size() + 1)),
-                0);
+      ASSERT_EQ(brp_map_set_(blocks[i], maps[i], key.c_str(), key.c_str(), static_cast<int32_t>(key.size() + 1)), 0);
     }
     brp_map_remove_(blocks[i], maps[i], "function_7");
   }

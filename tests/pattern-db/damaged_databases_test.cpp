@@ -86,7 +86,8 @@ constexpr unsigned kChildSeconds = 10;
 
 // The database at path used in a child of its own (see use_database).
 RunResult use_in_child(const std::string &path) {
-  return vesk_test::run_child({}, [&] { use_database(path); }, vesk_test::Streams::inherit);
+  return vesk_test::run_child(
+      {}, [&] { use_database(path); }, vesk_test::Streams::inherit);
 }
 
 // CRC-32C (Castagnoli, reflected, initial value 0, no final inversion), as a database's

@@ -186,8 +186,7 @@ TEST_F(PatternDb, MalformedFilesAreRefusedAndLeaveNothingMapped) {
       {"rule description past the end", [&](Bytes &b) { pdfix::put_u64(b, rule + 24, size + 100); }},
       {"initial bitset past the end", [&](Bytes &b) { pdfix::put_u64(b, 32, size - 4); }},
       {"confirm table past the end", [&](Bytes &b) { pdfix::put_u64(b, 48, size); }},
-      {"database list element past the end",
-       [&](Bytes &b) { pdfix::put_u64(b, pdfix::get_u64(b, 56), size + 64); }},
+      {"database list element past the end", [&](Bytes &b) { pdfix::put_u64(b, pdfix::get_u64(b, 56), size + 64); }},
       {"database list past the end", [&](Bytes &b) { pdfix::put_u64(b, 56, size - 4); }},
       {"exclude database past the end", [&](Bytes &b) { pdfix::put_u64(b, 64, size - 100); }},
       {"start entry past the end", [&](Bytes &b) { pdfix::put_u64(b, 80, size); }},
@@ -325,13 +324,13 @@ TEST_F(PatternDb, IdsAtOrAboveTheConfirmBaseCountOnlyAfterAnAnchoredConfirmation
     const char *text;
     uint64_t bits;
   } cases[] = {
-      {"qqxyz", bit(20) | bit(21)},   // confirmed at offset 0
-      {"aqqxyz", bit(20)},            // found by the scan, not at the start
-      {"hello world", bit(22)},       // producer pointers of the study block are not followed
+      {"qqxyz", bit(20) | bit(21)},  // confirmed at offset 0
+      {"aqqxyz", bit(20)},           // found by the scan, not at the start
+      {"hello world", bit(22)},      // producer pointers of the study block are not followed
       {"say hello", 0},
       {"w", bit(23)},
-      {"k", bit(24)},                 // no study block
-      {"zzz", 0},                     // no confirm record: nothing
+      {"k", bit(24)},  // no study block
+      {"zzz", 0},      // no confirm record: nothing
       {"far", 0},
   };
   for (const auto &c : cases) {
@@ -376,25 +375,25 @@ TEST_F(PatternDb, ConfirmRecordsAreBoundsChecked) {
 
 // Also when the pattern was compiled with the options it runs with, for the JIT.
 TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
- for (const int options : {0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE}) {
-  SCOPED_TRACE(options);
-  FileLayout layout;
-  layout.confirm_base = 100;
-  // \d and caseless letters are looked up in the character tables while matching.
-  layout.confirms = {{.bit = 21, .regex = "(?i)\\d+x!", .compile_options = options}};
-  Entry e{.name = "f", .flags = 0x4};
-  e.text = {{100, "!"}};
-  layout.entries = {e};
-  std::vector<unsigned char> bytes = pdfix::build(layout);
-  const std::size_t field = vesk_test::tables_field("(?i)\\d+x!", options);
-  ASSERT_NE(field, 0u);
-  const uint64_t record = pdfix::get_u64(bytes, pdfix::get_u64(bytes, 48));
-  pdfix::put_u64(bytes, record + 16 + field, 0x40);  // an address of another process
-  put(bytes);
-  ASSERT_EQ(vesk_pd_database_init(), 1);
-  EXPECT_EQ(word0("f", "12X!") & bit(21), bit(21));
-  EXPECT_EQ(word0("f", "12Y!") & bit(21), 0u);
- }
+  for (const int options : {0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE}) {
+    SCOPED_TRACE(options);
+    FileLayout layout;
+    layout.confirm_base = 100;
+    // \d and caseless letters are looked up in the character tables while matching.
+    layout.confirms = {{.bit = 21, .regex = "(?i)\\d+x!", .compile_options = options}};
+    Entry e{.name = "f", .flags = 0x4};
+    e.text = {{100, "!"}};
+    layout.entries = {e};
+    std::vector<unsigned char> bytes = pdfix::build(layout);
+    const std::size_t field = vesk_test::tables_field("(?i)\\d+x!", options);
+    ASSERT_NE(field, 0u);
+    const uint64_t record = pdfix::get_u64(bytes, pdfix::get_u64(bytes, 48));
+    pdfix::put_u64(bytes, record + 16 + field, 0x40);  // an address of another process
+    put(bytes);
+    ASSERT_EQ(vesk_pd_database_init(), 1);
+    EXPECT_EQ(word0("f", "12X!") & bit(21), bit(21));
+    EXPECT_EQ(word0("f", "12Y!") & bit(21), 0u);
+  }
 }
 
 // The confirmations run on the JIT when they were compiled with the options they run with
@@ -416,7 +415,7 @@ TEST_F(PatternDb, ConfirmationsCompiledWithTheirRunOptionsRunOnTheJit) {
   layout.entries = {e};
   ASSERT_TRUE(map(layout));
 
-  const char *pieces[] = {"e|", "d|", "f|", "sys", "SYSTEM", "tem", " ", "a", "b",
+  const char *pieces[] = {"e|", "d|", "f|", "sys", "SYSTEM", "tem", " ",   "a", "b",
                           "c",  "d",  "12", "x",   "bc",     "12x", "abc", "!"};
   std::mt19937 random(99);
   std::vector<std::string> texts;
@@ -477,19 +476,19 @@ class PatternDbFlags : public PatternDb {
     first.first_param = {{25, "x"}};
     second.second_param = {{26, "y"}};
     layout.entries = {text,
-                    each,
-                    scr,
-                    first,
-                    second,
-                    entry("excl_args", 0x80),
-                    entry("excl_args_alt", 0x100),
-                    entry("excl_script", 0x200),
-                    entry("domain", 0x400),
-                    entry("mail", 0x800),
-                    entry("strlen", 0x800),
-                    entry("not_fopen", 0x1000),
-                    entry("include", 0x2000),
-                    entry("include_excl", 0x4000)};
+                      each,
+                      scr,
+                      first,
+                      second,
+                      entry("excl_args", 0x80),
+                      entry("excl_args_alt", 0x100),
+                      entry("excl_script", 0x200),
+                      entry("domain", 0x400),
+                      entry("mail", 0x800),
+                      entry("strlen", 0x800),
+                      entry("not_fopen", 0x1000),
+                      entry("include", 0x2000),
+                      entry("include_excl", 0x4000)};
     layout.fopen = entry("fopen", 0x1000);
     ASSERT_TRUE(map(layout));
 
@@ -567,9 +566,8 @@ TEST_F(PatternDbFlags, ArgumentsAreRequiredForTheParameterFlagsOnly) {
   const struct {
     const char *entry;
     int args;
-  } cases[] = {{"text", 0},      {"each", 1},   {"script", 0},  {"first", 1},     {"second", 1},
-               {"excl_args", 1}, {"excl_script", 0}, {"domain", 1}, {"mail", 1}, {"fopen", 1},
-               {"include", 1},   {"include_excl", 1}};
+  } cases[] = {{"text", 0},        {"each", 1},   {"script", 0}, {"first", 1}, {"second", 1},  {"excl_args", 1},
+               {"excl_script", 0}, {"domain", 1}, {"mail", 1},   {"fopen", 1}, {"include", 1}, {"include_excl", 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.entry);
     EXPECT_EQ(vesk_pd_database_is_args_requirde(entry_named(c.entry)), c.args);
@@ -590,7 +588,7 @@ TEST_F(PatternDb, ExclusionsClearTheFallbackBitAndTheirBitWhenTheirMaskIsCovered
   Entry covered = entry("covered", 67, {bit(40), bit(3)}), uncovered = entry("uncovered", 67, {bit(41), 0});
   covered.rules = uncovered.rules = {{.id = 67, .required = {0, bit(3)}}, {.id = 99}};
   layout.entries = {entry("zero", 40, {0, 0}), entry("partial", 40, {bit(40), bit(4)}),
-                  entry("both_words", 40, {bit(40), bit(3)}), covered, uncovered};
+                    entry("both_words", 40, {bit(40), bit(3)}), covered, uncovered};
   ASSERT_TRUE(map(layout));
   EXPECT_EQ(word0("zero"), 0u);  // an all-zero mask always applies
   EXPECT_EQ(word0("partial"), bit(1) | bit(40));
@@ -602,13 +600,13 @@ TEST_F(PatternDb, ExclusionsClearTheFallbackBitAndTheirBitWhenTheirMaskIsCovered
 TEST_F(PatternDb, RulesAreFilteredByGroupLevelAndWhitelistInOrder) {
   FileLayout layout;
   layout.groups = {Group{.group_id = 1, .enabled = 1}, Group{.group_id = 2, .enabled = 0},
-                 Group{.group_id = 3, .app_number = 9, .enabled = 1}};
+                   Group{.group_id = 3, .app_number = 9, .enabled = 1}};
   Entry e{.name = "f"};
-  e.rules = {{.id = 10, .level = 5, .group = 1},              // disabled group
-             {.id = 11, .level = 1, .group = 2},              // application 9: the filter is always 0
+  e.rules = {{.id = 10, .level = 5, .group = 1},  // disabled group
+             {.id = 11, .level = 1, .group = 2},  // application 9: the filter is always 0
              {.id = 12, .level = 2},
-             {.id = 13, .level = 9, .group = -1},             // no group: never
-             {.id = 14, .level = 9, .required = {bit(50)}},   // bit not set
+             {.id = 13, .level = 9, .group = -1},            // no group: never
+             {.id = 14, .level = 9, .required = {bit(50)}},  // bit not set
              {.id = 15, .level = 5},
              {.id = 16, .level = 5}};
   layout.entries = {e};
@@ -640,13 +638,13 @@ TEST_F(PatternDb, CheckFillsTheVerdictOfTheFiredRule) {
     int32_t kind;
     int32_t block_level;
   } cases[] = {
-      {rule(1, 1, bit(20)), VESK_KIND_COMMON, 1},             // block
-      {rule(2, 0, bit(20)), VESK_KIND_COMMON, 0},             // log
-      {rule(90000, 0, bit(20)), VESK_KIND_COMMON, 1},         // blocking id range
-      {rule(3, 2, bit(20) | bit(14)), VESK_KIND_COMMON, 2},   // excl block from word 0 bit 14
-      {rule(4, 4, bit(20) | bit(14)), VESK_KIND_COMMON, 0},   // no_action
-      {rule(5, 1, bit(20) | bit(14)), VESK_KIND_COMMON, 2},   // 2 wins over 1
-      {rule(130000, 1, bit(20)), VESK_KIND_INTERNAL, 1},      // internal id
+      {rule(1, 1, bit(20)), VESK_KIND_COMMON, 1},            // block
+      {rule(2, 0, bit(20)), VESK_KIND_COMMON, 0},            // log
+      {rule(90000, 0, bit(20)), VESK_KIND_COMMON, 1},        // blocking id range
+      {rule(3, 2, bit(20) | bit(14)), VESK_KIND_COMMON, 2},  // excl block from word 0 bit 14
+      {rule(4, 4, bit(20) | bit(14)), VESK_KIND_COMMON, 0},  // no_action
+      {rule(5, 1, bit(20) | bit(14)), VESK_KIND_COMMON, 2},  // 2 wins over 1
+      {rule(130000, 1, bit(20)), VESK_KIND_INTERNAL, 1},     // internal id
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.rule.id);
@@ -685,8 +683,7 @@ TEST_F(PatternDb, CheckMarksTheCallInTheHistoryWhenTheRuleReadsParameters) {
     vesk_queue_buffer_add('e');
     params({"x"});
     CheckResult r;
-    vesk_pd_database_check(&r, entry_named("f"), vesk_queue_buffer_string(), vesk_queue_buffer_string_len(), 0, 0,
-                           0);
+    vesk_pd_database_check(&r, entry_named("f"), vesk_queue_buffer_string(), vesk_queue_buffer_string_len(), 0, 0, 0);
     EXPECT_EQ(r.rule_id, 1);
     EXPECT_STREQ(vesk_queue_buffer_string(), history[i]);
   }
@@ -764,8 +761,8 @@ TEST_F(PatternDb, StartOfRequestCheck) {
 TEST_F(PatternDb, InfoCodes) {
   FileLayout layout;
   layout.entries = {Entry{.name = "none", .category = 'A'}, Entry{.name = "log", .category = 'B', .flags = 0x1},
-                  Entry{.name = "args", .category = 'C', .flags = 0x20},
-                  Entry{.name = "both", .category = 'D', .flags = 0x801}, Entry{.name = "text", .flags = 0x4}};
+                    Entry{.name = "args", .category = 'C', .flags = 0x20},
+                    Entry{.name = "both", .category = 'D', .flags = 0x801}, Entry{.name = "text", .flags = 0x4}};
   ASSERT_TRUE(map(layout));
   const struct {
     const char *entry;
@@ -885,8 +882,8 @@ TEST_F(PatternDb, EnumerationOfTheStorageForm) {
   const struct {
     const char *name, *code;
     int has_code, write_log;
-  } expected[] = {{"system", "Ed0", 1, 0}, {"exec", "Es4", 1, 0},     {"include", "Us0", 1, 0},
-                  {"fopen", "Fs0", 1, 0},  {"fwrite", "Fs0", 1, 1},   {"tmpwrite", "(null)", 0, 1}};
+  } expected[] = {{"system", "Ed0", 1, 0}, {"exec", "Es4", 1, 0},   {"include", "Us0", 1, 0},
+                  {"fopen", "Fs0", 1, 0},  {"fwrite", "Fs0", 1, 1}, {"tmpwrite", "(null)", 0, 1}};
   for (const auto &e : expected) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(by_name[e.name].code, e.code);
@@ -925,8 +922,8 @@ TEST_F(PatternDb, PerScriptRulesAreTriedOnlyWhileTheFallbackBitIsSet) {
   vesk_queue_buffer_add('e');
 
   CheckResult r;
-  vesk_pd_database_check(&r, entry_named("system"), vesk_queue_buffer_string(), vesk_queue_buffer_string_len(), 0,
-                         0, 0);
+  vesk_pd_database_check(&r, entry_named("system"), vesk_queue_buffer_string(), vesk_queue_buffer_string_len(), 0, 0,
+                         0);
   EXPECT_EQ(r.detected, 1);
   EXPECT_EQ(r.kind, VESK_KIND_COMMON);
   EXPECT_EQ(r.rule_id, 7001);
@@ -938,8 +935,8 @@ TEST_F(PatternDb, PerScriptRulesAreTriedOnlyWhileTheFallbackBitIsSet) {
   put(pdfix::build(layout));
   ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
   vesk_set_cur_php_fname(name, nullptr, 1);
-  vesk_pd_database_check(&r, entry_named("system"), vesk_queue_buffer_string(), vesk_queue_buffer_string_len(), 0,
-                         0, 0);
+  vesk_pd_database_check(&r, entry_named("system"), vesk_queue_buffer_string(), vesk_queue_buffer_string_len(), 0, 0,
+                         0);
   EXPECT_EQ(r.detected, 0);
 }
 

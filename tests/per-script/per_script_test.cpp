@@ -112,8 +112,9 @@ TEST(Mksbins, WritesOneImagePerScriptAndTheList) {
   EXPECT_EQ(read_script_list(dir / "autorules.slist"), KNOWN_BASE_NAMES);
 
   // Each script's rules, in the order of the rules file.
-  const std::map<std::string, std::vector<uint64_t>> expected_ids = {
-      {"index.php", {1, 4}}, {"*", {2}}, {"/var/www/html/wp-login.php", {5}}};
+  const std::map<std::string, std::vector<uint64_t>> expected_ids = {{"index.php", {1, 4}},
+                                                                     {"*", {2}},
+                                                                     {"/var/www/html/wp-login.php", {5}}};
   for (const auto &[script, ids] : expected_ids) {
     Image image(dir / (KNOWN_BASE_NAMES.at(script) + ".srule"));
     ASSERT_NE(image.data, nullptr) << script;
@@ -217,8 +218,7 @@ TEST(Mksbins, ExistingFilesAreReplaced) {
   dir.write("rules.yaml", rules_file({rule_yaml(7, "index.php")}));
   auto r = run_tool(dir.path, {"mksbins", "rules.yaml"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_script_list(dir / "autorules.slist"),
-            (std::map<std::string, std::string>{{"index.php", base}}));
+  EXPECT_EQ(read_script_list(dir / "autorules.slist"), (std::map<std::string, std::string>{{"index.php", base}}));
   Image image(dir / (base + ".srule"));
   ASSERT_NE(image.data, nullptr);
   auto *rule = static_cast<Rule *>(image.root());
@@ -249,8 +249,8 @@ TEST(Mksbins, RuleFileThatCannotTakeItsNameIsAFailure) {
   dir.write("rules.yaml", rules_file({rule_yaml(1, "index.php")}));
   auto r = run_tool(dir.path, {"mksbins", "rules.yaml"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "[0214] Can't rename " + base + ".srule.raw to " + base + ".srule (Errno:" +
-                       std::to_string(EISDIR) + ", " + std::strerror(EISDIR) + ")\n");
+  EXPECT_EQ(r.err, "[0214] Can't rename " + base + ".srule.raw to " + base + ".srule (Errno:" + std::to_string(EISDIR) +
+                       ", " + std::strerror(EISDIR) + ")\n");
   // The list goes live only after every rule file it names is in place.
   EXPECT_FALSE(dir.exists("autorules.slist"));
   EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{base + ".srule", "rules.yaml"}));

@@ -87,8 +87,9 @@ TEST_F(Probe, ExpectationsDecideTheExitStatus) {
        "rule 99 takes no part"},
       {"a write-logger's call gives the log verdict", "call file_put_contents\n  expect log 0\n", 0,
        "summary: 1 expectations, 1 held, 0 failed"},
-      {"start of a request", "script /www/up.php\nrinit\n  expect log 4\nscript /www/index.php\nrinit\n  expect pass 4\n",
-       0, "summary: 2 expectations, 2 held, 0 failed"},
+      {"start of a request",
+       "script /www/up.php\nrinit\n  expect log 4\nscript /www/index.php\nrinit\n  expect pass 4\n", 0,
+       "summary: 2 expectations, 2 held, 0 failed"},
       {"per-script rules from script_rules.yaml", "script /www/up.php\ncall fopen\n  expect block 7\n", 0,
        "expect block 7: held"},
   };

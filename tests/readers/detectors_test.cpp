@@ -59,16 +59,11 @@ TEST(Detectors, DetectionFormsAndWhatIsStored) {
     uint64_t str_len;
     unsigned char ch;
   } cases[] = {
-      {1, DETECTION_REGEX, "^abc", 1, nullptr, 0, 0},
-      {2, DETECTION_REGEX, "^abc", 1, nullptr, 0, 0},
-      {3, DETECTION_REGEX, "^abc", 1, nullptr, 0, 0},
-      {4, DETECTION_REGEX, "^", 1, nullptr, 0, 0},
-      {5, DETECTION_LITERAL, nullptr, 0, "abc", 3, 0},
-      {6, DETECTION_LITERAL, nullptr, 0, "", 0, 0},
-      {7, DETECTION_CHAR, nullptr, 0, nullptr, 0, 'x'},
-      {8, DETECTION_CHAR, nullptr, 0, nullptr, 0, 0},
-      {9, DETECTION_REGEX, "^(unclosed", -1, nullptr, 0, 0},
-      {10, DETECTION_REGEX, nullptr, 0, nullptr, 0, 0},
+      {1, DETECTION_REGEX, "^abc", 1, nullptr, 0, 0},        {2, DETECTION_REGEX, "^abc", 1, nullptr, 0, 0},
+      {3, DETECTION_REGEX, "^abc", 1, nullptr, 0, 0},        {4, DETECTION_REGEX, "^", 1, nullptr, 0, 0},
+      {5, DETECTION_LITERAL, nullptr, 0, "abc", 3, 0},       {6, DETECTION_LITERAL, nullptr, 0, "", 0, 0},
+      {7, DETECTION_CHAR, nullptr, 0, nullptr, 0, 'x'},      {8, DETECTION_CHAR, nullptr, 0, nullptr, 0, 0},
+      {9, DETECTION_REGEX, "^(unclosed", -1, nullptr, 0, 0}, {10, DETECTION_REGEX, nullptr, 0, nullptr, 0, 0},
   };
   ASSERT_EQ(rule_list(first).size(), std::size(cases));
   for (const Case &c : cases) {
@@ -298,8 +293,7 @@ TEST(Detectors, TwoBuildsAllocateIdentically) {
   Rule *ra = make_detectors(fixture("matchers.yaml").c_str(), a.get(), nullptr);
   Rule *rb = make_detectors(fixture("matchers.yaml").c_str(), b.get(), nullptr);
   ASSERT_NE(ra, nullptr);
-  EXPECT_EQ(reinterpret_cast<unsigned char *>(ra) - a.base(),
-            reinterpret_cast<unsigned char *>(rb) - b.base());
+  EXPECT_EQ(reinterpret_cast<unsigned char *>(ra) - a.base(), reinterpret_cast<unsigned char *>(rb) - b.base());
   auto *ha = reinterpret_cast<const BrpRegion *>(a.get());
   auto *hb = reinterpret_cast<const BrpRegion *>(b.get());
   EXPECT_EQ(ha->requested_total, hb->requested_total);

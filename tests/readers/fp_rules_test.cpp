@@ -123,29 +123,21 @@ TEST_F(FpRules, CheckModeFailures) {
     const char *checked;  // the file checked against it (null: the same file)
     const char *message;
   } cases[] = {
-      {"later match",
-       "- fp_rule: {filename: a.php, detection: abc, check_right: xabc}\n", nullptr,
+      {"later match", "- fp_rule: {filename: a.php, detection: abc, check_right: xabc}\n", nullptr,
        "\\[0105\\] Something wrong with yaml generator check. Can't find info for abc:        xabc\n"},
-      {"pattern that did not compile",
-       "- fp_rule: {filename: a.php, detection: \"(bad\", check_right: x}\n", nullptr,
+      {"pattern that did not compile", "- fp_rule: {filename: a.php, detection: \"(bad\", check_right: x}\n", nullptr,
        "\\[0106\\] Something wrong with yaml generator check. Can't find info for \\(bad:        x\n"},
-      {"wrong sample matches",
-       "- fp_rule: {filename: a.php, detection: abc, check_wrong: abcd}\n", nullptr,
+      {"wrong sample matches", "- fp_rule: {filename: a.php, detection: abc, check_wrong: abcd}\n", nullptr,
        "\\[0108\\] Something wrong with yaml generator check. Can't find info for \\(wrong\\) abc:        abcd\n"},
-      {"wrong sample of a bad pattern",
-       "- fp_rule: {filename: a.php, detection: \"(bad\", check_wrong: x}\n", nullptr,
+      {"wrong sample of a bad pattern", "- fp_rule: {filename: a.php, detection: \"(bad\", check_wrong: x}\n", nullptr,
        "\\[0109\\] Something wrong with yaml generator check. Can't find info for \\(wrong\\) \\(bad:        x\n"},
-      {"pattern not stored",
-       "- fp_rule: {filename: a.php, detection: abc}\n",
+      {"pattern not stored", "- fp_rule: {filename: a.php, detection: abc}\n",
        "- fp_rule: {filename: a.php, detection: abd}\n",
        "\\[0099\\] Something wrong with yaml generator check. Can't find info for a.php. Rule abd\n"},
-      {"name not stored",
-       "- fp_rule: {filename: a.php, detection: abc}\n",
+      {"name not stored", "- fp_rule: {filename: a.php, detection: abc}\n",
        "- fp_rule: {filename: b.php, detection: abc}\n",
        "\\[0097\\] Something wrong with yaml generator check. Can't find info for b.php\n"},
-      {"name without records",
-       "- fp_rule: {filename: a.php}\n",
-       "- fp_rule: {filename: a.php, detection: abc}\n",
+      {"name without records", "- fp_rule: {filename: a.php}\n", "- fp_rule: {filename: a.php, detection: abc}\n",
        "\\[0098\\] Something wrong with yaml generator check. Can't find info for a.php. Empty list\n"},
   };
   for (const Case &c : cases) {
@@ -205,8 +197,9 @@ TEST_F(FpRules, CheckMessagesKeepTheirSpacing) {
   };
   EXPECT_EXIT(check(right), testing::ExitedWithCode(255),
               "^\\[0104\\] Something wrong with yaml generator check. Can't find info for a.php:      s\n$");
-  EXPECT_EXIT(check(wrong), testing::ExitedWithCode(255),
-              "^\\[0107\\] Something wrong with yaml generator check. Can't find info for \\(right\\) a.php:       s\n$");
+  EXPECT_EXIT(
+      check(wrong), testing::ExitedWithCode(255),
+      "^\\[0107\\] Something wrong with yaml generator check. Can't find info for \\(right\\) a.php:       s\n$");
 }
 
 TEST_F(FpRules, BuildFailures) {

@@ -51,8 +51,8 @@ TEST(LenientInt, ReadsTheLeadingDecimalNumberOnly) {
     const char *text;
     int32_t value;
   } cases[] = {
-      {"010", 10}, {" -5x", -5}, {"+7", 7},      {"12abc", 12},  {"abc", 0},
-      {"", 0},     {"yes", 0},   {"0x1F", 0},    {"\t 42 ", 42}, {"-2147483648", INT32_MIN},
+      {"010", 10}, {" -5x", -5}, {"+7", 7},   {"12abc", 12},  {"abc", 0},
+      {"", 0},     {"yes", 0},   {"0x1F", 0}, {"\t 42 ", 42}, {"-2147483648", INT32_MIN},
   };
   for (const Case &c : cases) EXPECT_EQ(vesk_yaml_lenient_int(c.text), c.value) << "text \"" << c.text << "\"";
 }

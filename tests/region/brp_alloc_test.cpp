@@ -179,7 +179,7 @@ TEST(FirstRequest, FillsSplitsOrLeavesATail) {
     bool free_rest;
   };
   const Case cases[] = {
-      {68, 0, true, 0, false},  {200, 0, true, 0, false},   {200, -1, false, 0, false}, {200, 3, true, 3, false},
+      {68, 0, true, 0, false},    {200, 0, true, 0, false}, {200, -1, false, 0, false}, {200, 3, true, 3, false},
       {200, 11, true, 11, false}, {200, 12, true, 0, true}, {4096, 3, true, 3, false},
   };
   for (const Case &c : cases) {
@@ -546,11 +546,15 @@ TEST(Introspection, SumsIteratorPictureAndListing) {
 
   testing::internal::CaptureStdout();
   brp_return_allocation_stdout(region.r());
-  const std::string expected = "1) STATUS U SIZE 10 ST 56 DC 11\n"
-                               "2) STATUS F SIZE 20 ST 56 DC 11\n"
-                               "3) STATUS U SIZE 30 ST 56 DC 11\n"
-                               "4) STATUS F SIZE " + std::to_string(rest) + " ST 56 DC 11\n"
-                               "----> SIZE " + std::to_string(60 + rest) + " DIRTY 200\n";
+  const std::string expected =
+      "1) STATUS U SIZE 10 ST 56 DC 11\n"
+      "2) STATUS F SIZE 20 ST 56 DC 11\n"
+      "3) STATUS U SIZE 30 ST 56 DC 11\n"
+      "4) STATUS F SIZE " +
+      std::to_string(rest) +
+      " ST 56 DC 11\n"
+      "----> SIZE " +
+      std::to_string(60 + rest) + " DIRTY 200\n";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
 }
 
@@ -568,27 +572,43 @@ TEST(Uninitialised, EveryOperationRefusesWithItsMessage) {
   auto ptr = [](const void *p) { return reinterpret_cast<intptr_t>(p); };
   const std::vector<Case> cases = {
       {"malloc was used without init of array", [&](void *r) { return ptr(brp_malloc(r, 4)); }, 0},
-      {"free was used without init of array", [&](void *r) { brp_free(r, at(r, 80)); return intptr_t{0}; }, 0},
+      {"free was used without init of array",
+       [&](void *r) {
+         brp_free(r, at(r, 80));
+         return intptr_t{0};
+       },
+       0},
       {"realloc was used without init of array", [&](void *r) { return ptr(brp_realloc(r, nullptr, 4)); }, 0},
       {"calloc was used without init of array", [&](void *r) { return ptr(brp_calloc(r, 1, 4)); }, 0},
       {"calloc was used without init of array", [&](void *r) { return ptr(brp_strdup(r, "a")); }, 0},
       {"calloc was used without init of array", [&](void *r) { return ptr(brp_strndup(r, "a", 1)); }, 0},
       {"calloc was used without init of array", [&](void *r) { return ptr(brp_dup(r, "a", 1)); }, 0},
       {"free_null was used without init of array",
-       [&](void *r) { brp_free_null(r, at(r, 80)); return intptr_t{0}; }, 0},
-      {"realloc_null was used without init of array",
-       [&](void *r) { return ptr(brp_realloc_null(r, nullptr, 4)); }, 0},
+       [&](void *r) {
+         brp_free_null(r, at(r, 80));
+         return intptr_t{0};
+       },
+       0},
+      {"realloc_null was used without init of array", [&](void *r) { return ptr(brp_realloc_null(r, nullptr, 4)); }, 0},
       {"brp_get_next_region_info was used without init of array",
        [&](void *r) { return ptr(brp_get_next_region_info(r, nullptr, &header)); }, 0},
       {"brp_return_allocation_picture was used without init of array",
-       [&](void *r) { brp_return_allocation_picture(r, buf, sizeof buf); return intptr_t{buf[0] == 'x'}; }, 1},
+       [&](void *r) {
+         brp_return_allocation_picture(r, buf, sizeof buf);
+         return intptr_t{buf[0] == 'x'};
+       },
+       1},
       {"brp_get_next_elem was used without init of array", [&](void *r) { return ptr(brp_get_next_elem(r)); }, 0},
-      {"brp_get_free was used without init of array",
-       [&](void *r) { return static_cast<intptr_t>(brp_get_free(r)); }, 0},
-      {"brp_get_inuse was used without init of array",
-       [&](void *r) { return static_cast<intptr_t>(brp_get_inuse(r)); }, 0},
+      {"brp_get_free was used without init of array", [&](void *r) { return static_cast<intptr_t>(brp_get_free(r)); },
+       0},
+      {"brp_get_inuse was used without init of array", [&](void *r) { return static_cast<intptr_t>(brp_get_inuse(r)); },
+       0},
       {"brp_return_allocation_stdout was used without init of array",
-       [&](void *r) { brp_return_allocation_stdout(r); return intptr_t{0}; }, 0},
+       [&](void *r) {
+         brp_return_allocation_stdout(r);
+         return intptr_t{0};
+       },
+       0},
       {"brp_make_pointers_table was used without init of array",
        [&](void *r) { return intptr_t{brp_make_pointers_table(r, 1)}; }, 1},
       {"brp_get_pointer_with_number was used without init of array",

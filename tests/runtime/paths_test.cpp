@@ -253,7 +253,7 @@ TEST(CompareTimespec, Order) {
     timespec a, b;
     int result;
   } cases[] = {
-      {{10, 5}, {10, 5}, 0}, {{10, 5}, {10, 4}, 1}, {{10, 5}, {10, 6}, -1},
+      {{10, 5}, {10, 5}, 0},        {{10, 5}, {10, 4}, 1},         {{10, 5}, {10, 6}, -1},
       {{10, 0}, {9, 999999999}, 1}, {{9, 999999999}, {10, 0}, -1},
   };
   for (const auto &c : cases) EXPECT_EQ(vesk_compare_timespec_queue(&c.a, &c.b), c.result);

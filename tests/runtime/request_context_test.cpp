@@ -313,9 +313,8 @@ TEST(ServerSources, NameFilter) {
     const char *entry;
     int result;
   } cases[] = {
-      {"HTTP_HOST=example", 1},   {"HTTP_JENKINS_JOB=x", 1}, {"QUERY_STRING", 1},
-      {"HTTP_HOSTX=example", 0},  {"HTTP_HOS=x", 0},         {"http_host=x", 0},
-      {"=HTTP_HOST", 0},          {"", 0},
+      {"HTTP_HOST=example", 1}, {"HTTP_JENKINS_JOB=x", 1}, {"QUERY_STRING", 1}, {"HTTP_HOSTX=example", 0},
+      {"HTTP_HOS=x", 0},        {"http_host=x", 0},        {"=HTTP_HOST", 0},   {"", 0},
   };
   for (const auto &c : cases)
     EXPECT_EQ(vesk_need_save_env_variable(c.entry, static_cast<int32_t>(std::strlen(c.entry))), c.result) << c.entry;

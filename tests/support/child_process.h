@@ -88,7 +88,8 @@ RunResult run_child(const std::filesystem::path &cwd, Body &&body, Streams strea
 inline RunResult run_program(const std::filesystem::path &cwd, const std::string &program,
                              const std::vector<std::string> &args, const std::string &argv0 = "",
                              Streams streams = Streams::capture) {
-  return run_child(cwd, [&] { exec_program(program, args, argv0); }, streams);
+  return run_child(
+      cwd, [&] { exec_program(program, args, argv0); }, streams);
 }
 
 // Runs program with args (looked up on PATH) in directory cwd (this process's when empty),

@@ -24,12 +24,14 @@ struct FunctionClass {
 
 const std::vector<FunctionClass> kClasses = {
     {'E', {"system", "exec", "shell_exec", "passthru", "proc_open", "popen", "pcntl_exec"}},
-    {'U', {"include", "include_once", "require", "require_once", "file_get_contents", "curl_exec", "curl_init",
-           "fsockopen", "stream_socket_client", "pfsockopen", "socket_connect"}},
+    {'U',
+     {"include", "include_once", "require", "require_once", "file_get_contents", "curl_exec", "curl_init", "fsockopen",
+      "stream_socket_client", "pfsockopen", "socket_connect"}},
     {'F', {"fopen", "file_put_contents", "fwrite", "move_uploaded_file", "symlink", "parse_ini_file", "show_source"}},
     {'M', {"mail"}},
-    {'O', {"base64_decode", "gzinflate", "gzuncompress", "str_rot13", "eval", "assert", "create_function",
-           "call_user_func", "preg_replace", "rawurldecode", "strrev", "openssl_decrypt"}},
+    {'O',
+     {"base64_decode", "gzinflate", "gzuncompress", "str_rot13", "eval", "assert", "create_function", "call_user_func",
+      "preg_replace", "rawurldecode", "strrev", "openssl_decrypt"}},
 };
 
 std::vector<const char *> all_functions() {
@@ -101,7 +103,10 @@ void generate(const fs::path &dir, const Shape &shape) {
     const Detection d = detection_of(i);
     y << "  - rule:\n      id: " << 100000 + i << "\n      description: generated rule " << i
       << "\n      group_id: " << 1 + i % kGroups << "\n      level: " << i % 4 << "\n      action: "
-      << (i % 3 == 0 ? "BLOCK" : i % 3 == 1 ? "LOG" : "KILL") << "\n      funcname: \"";
+      << (i % 3 == 0   ? "BLOCK"
+          : i % 3 == 1 ? "LOG"
+                       : "KILL")
+      << "\n      funcname: \"";
     const int count = 2 + i % 3;
     for (int f = 0; f < count; ++f)
       y << (f ? ", " : "") << functions[static_cast<size_t>(i * 7 + f * 3) % functions.size()];
@@ -139,8 +144,9 @@ void generate(const fs::path &dir, const Shape &shape) {
   for (size_t i = 0; i < functions.size(); ++i) params << functions[i] << ": " << flags[i % 4] << "\n";
   // Danger-file lists are short in practice; every tenth rule reads this one.
   std::ofstream susp(dir / "suspicious_files_list.bench");
-  for (const char *ext : {".php", ".phtml", ".php5", ".phar", ".htaccess", ".user.ini", ".pl", ".cgi", ".asp",
-                          ".jsp", ".shtml", ".py", ".sh", ".exe", ".dll", ".so", ".bat", ".cmd", ".vbs", ".ps1"})
+  for (const char *ext :
+       {".php",   ".phtml", ".php5", ".phar", ".htaccess", ".user.ini", ".pl",  ".cgi", ".asp", ".jsp",
+        ".shtml", ".py",    ".sh",   ".exe",  ".dll",      ".so",       ".bat", ".cmd", ".vbs", ".ps1"})
     susp << ext << "\n";
 }
 

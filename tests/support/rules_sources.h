@@ -41,7 +41,9 @@ inline std::string small_storage_yaml(long signs) {
          "  - E: [system, exec]\n"
          "  - U: [include]\n"
          "  - F: [fopen]\n"
-         "signs: " + std::to_string(signs) + "\n"
+         "signs: " +
+         std::to_string(signs) +
+         "\n"
          "fp_rules:\n"
          "  - fp_rule:\n"
          "      fp_id: 1\n"

@@ -17,7 +17,7 @@ inline std::vector<std::string> tool_wrapper() {
   std::vector<std::string> words;
   const char *text = std::getenv("VESK_TOOL_WRAPPER");
   std::string word;
-  for (const char *p = text ? text : ""; ; ++p) {
+  for (const char *p = text ? text : "";; ++p) {
     if (*p == ' ' || *p == '\0') {
       if (!word.empty()) words.push_back(word);
       word.clear();

@@ -29,9 +29,10 @@ TEST(FuncDict, PositionsIdsAndNamePadding) {
     int id;
     const char *name;
   };
-  const Case cases[] = {{0, 0, "Reserved"},       {24, 24, "exec"},    {35, 35, "pcntl_exec"}, {36, 255, "NoCommand"},
-                        {37, 36, "BadRCE"},       {47, 46, "strrev"},  {48, 48, "obf_ops"},    {50, 50, "exec"},
-                        {53, 53, "mail"},         {57, 47, "gzuncompress"}, {58, 57, "move_uploaded_file"}};
+  const Case cases[] = {
+      {0, 0, "Reserved"}, {24, 24, "exec"},         {35, 35, "pcntl_exec"},        {36, 255, "NoCommand"},
+      {37, 36, "BadRCE"}, {47, 46, "strrev"},       {48, 48, "obf_ops"},           {50, 50, "exec"},
+      {53, 53, "mail"},   {57, 47, "gzuncompress"}, {58, 57, "move_uploaded_file"}};
   for (const Case &c : cases) {
     const FuncDictEntry &e = FuncDict[c.position];
     EXPECT_EQ(e.used, 1) << c.position;
@@ -52,7 +53,7 @@ TEST(FuncDict, NameToIdKeepsTheLaterIdOfRepeatedNames) {
 }
 
 TEST(FuncParamEnv, RecordsHoldTheirLabelAndZeroes) {
-  const char *labels[] = {"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=", "PHPFP_F=",
+  const char *labels[] = {"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=",  "PHPFP_F=",
                           "PHPFP_G=", "PHPFP_H=", "PHPFP_I=", "PHPFP_J=", "PHPFP_NAM="};
   static_assert(sizeof(FuncParamEnv) == 11 * 1035);
   for (int r = 0; r < FUNC_PARAM_ENV_RECORDS; ++r) {

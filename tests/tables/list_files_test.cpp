@@ -39,10 +39,10 @@ TEST(BlackUrlList, LinesAreTrimmedAndStoredOnce) {
       dir, [&](void *region, GlobalData *g) { read_file_from_map(path.c_str(), &g->black_urls, region); }, r));
 
   // A line longer than the 4095 bytes of the line buffer arrives in two pieces.
-  const std::set<std::string> expected = {"bad-entry",        "x",
-                                          "\tleading-tab",    "#not-a-comment x",
-                                          "dup.example",      "trailing-tab",
-                                          "before-long-line", std::string(4095, 'a'),
+  const std::set<std::string> expected = {"bad-entry",          "x",
+                                          "\tleading-tab",      "#not-a-comment x",
+                                          "dup.example",        "trailing-tab",
+                                          "before-long-line",   std::string(4095, 'a'),
                                           std::string(905, 'a')};
   auto keys = vesk_test::keys_of(r.global->black_urls);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), expected);
@@ -74,17 +74,17 @@ TEST(ListFiles, MissingFilesLeaveTheTablesEmpty) {
 TEST(ParamsPatternList, FlagDigitsOfKnownFunctions) {
   TempDir dir;
   dir.write("params_pattern_list",
-            "a1: log_check_list, black_urls_list\n"                          // 10 -> ':'
-            "a2 suspicious_files_list\n"                                    // blank separator
-            "a3:\n"                                                         // no flag words
-            "a4\n"                                                          // no separator
-            "a5:\tblack_urls_list\n"                                        // tab joins the word
-            "\ta6: black_urls_list\n"                                       // tab joins the name
-            "system: black_urls_list, rce_patterns_list\n"                  // 6
-            "a7: rce_patterns_list,rce_patterns_list  rce_patterns_list\n"  // repeated: once
+            "a1: log_check_list, black_urls_list\n"                                            // 10 -> ':'
+            "a2 suspicious_files_list\n"                                                       // blank separator
+            "a3:\n"                                                                            // no flag words
+            "a4\n"                                                                             // no separator
+            "a5:\tblack_urls_list\n"                                                           // tab joins the word
+            "\ta6: black_urls_list\n"                                                          // tab joins the name
+            "system: black_urls_list, rce_patterns_list\n"                                     // 6
+            "a7: rce_patterns_list,rce_patterns_list  rce_patterns_list\n"                     // repeated: once
             "  a8:suspicious_files_list,log_check_list,black_urls_list,rce_patterns_list\r\n"  // 15 -> '?'
-            "a9: Black_urls_list unknown_list\n"                            // no exact word
-            "not_stored: rce_patterns_list\n");                              // not in the table
+            "a9: Black_urls_list unknown_list\n"                                               // no exact word
+            "not_stored: rce_patterns_list\n");                                                // not in the table
   const std::string path = (dir / "params_pattern_list").string();
   const std::vector<std::string> names = {"a1", "a2", "a3", "a4", "a5", "a6", "system", "a7", "a8", "a9"};
   RestoredStorage r;
@@ -99,7 +99,7 @@ TEST(ParamsPatternList, FlagDigitsOfKnownFunctions) {
     const char *name;
     const char *code;
   };
-  const Case cases[] = {{"a1", "Xs:"}, {"a2", "Xs1"}, {"a3", "Xs0"},     {"a4", "Xs0"}, {"a5", "Xs0"},
+  const Case cases[] = {{"a1", "Xs:"}, {"a2", "Xs1"},     {"a3", "Xs0"}, {"a4", "Xs0"}, {"a5", "Xs0"},
                         {"a6", "Xs0"}, {"system", "Xs6"}, {"a7", "Xs4"}, {"a8", "Xs?"}, {"a9", "Xs0"}};
   for (const Case &c : cases) {
     const char *code = vesk_test::text_value(r.global->transformators, c.name);
@@ -129,9 +129,9 @@ TEST(RcePatternList, ModesBarsAndBrokenPatterns) {
             "x|log|eval\\(\n"
             "x|block|eval\\(\n"
             "   wget\\s+http  \r\n"  // no bar: the whole trimmed line
-            "a|b\n"                 // one bar: the whole line
-            "bad(unbalanced\n"      // does not compile, stays in the list
-            "y|log|after|bar\n"     // the pattern keeps further bars
+            "a|b\n"                  // one bar: the whole line
+            "bad(unbalanced\n"       // does not compile, stays in the list
+            "y|log|after|bar\n"      // the pattern keeps further bars
             "  \t\n");
   const std::string path = (dir / "rce_patterns_list").string();
   RestoredStorage r;
@@ -145,8 +145,9 @@ TEST(RcePatternList, ModesBarsAndBrokenPatterns) {
     const char *matching;  // a subject the stored pattern must match
   };
   const Expected expected[] = {
-      {"eval\\(", 1, 1, "eval(base64)"},  {"eval\\(", 0, 1, "eval("}, {"wget\\s+http", 0, 1, "wget  http://x"},
-      {"a|b", 0, 1, "b"},                 {"bad(unbalanced", 0, -1, nullptr}, {"after|bar", 1, 1, "bar"},
+      {"eval\\(", 1, 1, "eval(base64)"},        {"eval\\(", 0, 1, "eval("},
+      {"wget\\s+http", 0, 1, "wget  http://x"}, {"a|b", 0, 1, "b"},
+      {"bad(unbalanced", 0, -1, nullptr},       {"after|bar", 1, 1, "bar"},
   };
   const RcePattern *p = r.global->rce_patterns;
   for (const Expected &e : expected) {

@@ -274,8 +274,7 @@ TEST(TransformatorsInProcess, FunctionUnderTwoPrefixesKeepsTheFirst) {
   const std::string path = (dir / "rules.yaml").string();
   RestoredStorage r;
   ASSERT_TRUE(vesk_test::build_in_process(
-      dir, [&](void *region, GlobalData *g) { make_transformators(path.c_str(), &g->transformators, region, 0); },
-      r));
+      dir, [&](void *region, GlobalData *g) { make_transformators(path.c_str(), &g->transformators, region, 0); }, r));
   EXPECT_STREQ(vesk_test::text_value(r.global->transformators, "fopen"), "Fs0");
   EXPECT_STREQ(vesk_test::text_value(r.global->transformators, "shell_exec"), "Ds0");
   EXPECT_EQ(r.global->transformators.node_count, 3u);

@@ -17,8 +17,8 @@
 #include "test_region.h"
 #include "verify_support.h"
 
-using vesk_test::run_child;
 using vesk_test::Region;
+using vesk_test::run_child;
 using vesk_test::TempDir;
 
 namespace {
@@ -32,8 +32,10 @@ struct ListCase {
 };
 
 void write_or_remove(const TempDir &dir, const std::string &file, const char *content) {
-  if (content) dir.write(file, content);
-  else std::filesystem::remove(dir / file);
+  if (content)
+    dir.write(file, content);
+  else
+    std::filesystem::remove(dir / file);
 }
 
 template <class Build, class Check>
@@ -114,8 +116,7 @@ TEST(ListChecks, RcePatterns) {
 // however many records share its pattern.
 TEST(ListChecks, RceLinesFindTheirRecordInAnyOrder) {
   const std::vector<ListCase> cases = {
-      {"lines in another order than the records", "x|log|a\nx|block|b\nx|log|c\n", "x|log|c\nx|block|b\nx|log|a\n",
-       ""},
+      {"lines in another order than the records", "x|log|a\nx|block|b\nx|log|c\n", "x|log|c\nx|block|b\nx|log|a\n", ""},
       {"one pattern in both modes", "x|block|p\nx|log|p\n", "x|log|p\nx|block|p\nx|log|p\n", ""},
       {"the mode belongs to the match", "x|log|p\nx|block|q\n", "x|block|q\nx|block|p\n",
        "[0139] Something wrong on rce checking x|block|p\n\n"},
@@ -142,8 +143,8 @@ TEST(ListChecks, ParameterFlags) {
       // The reader rewrites the digit for every line with flags: the last one stays.
       {"a later line for the function decides", "exec: rce_patterns_list\nexec: black_urls_list\nexec: other\n",
        "exec: rce_patterns_list\nexec: black_urls_list\nexec: other\n", ""},
-      {"the line that decided removed", "exec: rce_patterns_list\nexec: black_urls_list\n",
-       "exec: rce_patterns_list\n", "[0135] Something wrong on params value checking exec\n"},
+      {"the line that decided removed", "exec: rce_patterns_list\nexec: black_urls_list\n", "exec: rce_patterns_list\n",
+       "[0135] Something wrong on params value checking exec\n"},
   };
   run_cases(
       cases, "params_pattern_list",

@@ -84,7 +84,8 @@ TEST(MkbinSelfTest, SamplesRunAnchoredAgainstTheStoredPattern) {
       {"pattern that does not compile, wrong sample",
        {{"rules.yaml", with_rule("      detection: \"r:(unclosed\"\n      check_wrong: \"x\"\n")}},
        "[0039] Something wrong with yaml paser. Can't find x\n"},
-      {"pattern that does not compile, no sample", {{"rules.yaml", with_rule("      detection: \"r:(unclosed\"\n")}},
+      {"pattern that does not compile, no sample",
+       {{"rules.yaml", with_rule("      detection: \"r:(unclosed\"\n")}},
        ""},
       {"wrong sample that matches",
        {{"rules.yaml", with_rule("      detection: \"cat\"\n      check_wrong: \"cat /etc/passwd\"\n")}},
@@ -95,17 +96,23 @@ TEST(MkbinSelfTest, SamplesRunAnchoredAgainstTheStoredPattern) {
 
 TEST(MkbinSelfTest, SourcesTheReadersAcceptButTheChecksRefuse) {
   const std::vector<SourcesCase> cases = {
-      {"no system", {{"rules.yaml", "preffix:\n  - E: [exec]\n  - I: [include]\n  - F: [fopen]\n"}},
+      {"no system",
+       {{"rules.yaml", "preffix:\n  - E: [exec]\n  - I: [include]\n  - F: [fopen]\n"}},
        "[0145] Something wrong in STRING PREPARE_exec\n"},
-      {"no include", {{"rules.yaml", "preffix:\n  - E: [system]\n  - F: [fopen]\n"}},
+      {"no include",
+       {{"rules.yaml", "preffix:\n  - E: [system]\n  - F: [fopen]\n"}},
        "[0146] Something wrong in STRING PREPARE_url\n"},
-      {"no fopen", {{"rules.yaml", "preffix:\n  - E: [system]\n  - I: [include]\n"}},
+      {"no fopen",
+       {{"rules.yaml", "preffix:\n  - E: [system]\n  - I: [include]\n"}},
        "[0147] Something wrong in STRING PREPARE_file\n"},
-      {"RCE line with one bar", {{"rce_patterns_list", "eval|eval\\(\n"}},
+      {"RCE line with one bar",
+       {{"rce_patterns_list", "eval|eval\\(\n"}},
        "[0138] Something wrong on rce checking eval|eval\\(\n"},
-      {"RCE line without a bar", {{"rce_patterns_list", "eval\\(\n"}},
+      {"RCE line without a bar",
+       {{"rce_patterns_list", "eval\\(\n"}},
        "[0137] Something wrong on rce checking eval\\(\n"},
-      {"empty function list", {{"rules.yaml", with_rule("      funcname: \"\"\n")}},
+      {"empty function list",
+       {{"rules.yaml", with_rule("      funcname: \"\"\n")}},
        "[0062] Something wrong with yaml paser. No functions for string  for 7\n"},
       // Both modes write one field, so the later key decides what is stored.
       {"check_block and then check_block_excl",
@@ -115,15 +122,18 @@ TEST(MkbinSelfTest, SourcesTheReadersAcceptButTheChecksRefuse) {
        {{"rules.yaml", with_rule("      description: first\n  - rule:\n      id: 7\n      group_id: 1\n"
                                  "      description: second\n")}},
        "[0033] Something wrong with yaml paser. Can't find second\n"},
-      {"parameter line for a function that is not intercepted", {{"params_pattern_list", "nosuch: black_urls_list\n"}},
+      {"parameter line for a function that is not intercepted",
+       {{"params_pattern_list", "nosuch: black_urls_list\n"}},
        "[0134] Something wrong on params checking nosuch\n"},
       // The reader keeps 32 bits of an id with their sign; larger and negative ids would be
       // stored as other numbers.
       {"an id above the signed 32-bit range",
-       {{"rules.yaml", std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n  - rule:\n      id: 3000000000\n      group_id: 1\n"}},
+       {{"rules.yaml",
+         std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n  - rule:\n      id: 3000000000\n      group_id: 1\n"}},
        "[0030] Something wrong with yaml paser. Error with rule id 3000000000\n"},
       {"a negative id",
-       {{"rules.yaml", std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n  - rule:\n      id: -5\n      group_id: 1\n"}},
+       {{"rules.yaml",
+         std::string(MINIMAL_RULES) + ONE_GROUP + "rules:\n  - rule:\n      id: -5\n      group_id: 1\n"}},
        "[0030] Something wrong with yaml paser. Error with rule id -5\n"},
   };
   for (const SourcesCase &c : cases) expect_case(c);
@@ -135,9 +145,11 @@ TEST(MkbinSelfTest, RepeatedListingsAreCheckedAsTheReaderKeptThem) {
   const std::vector<SourcesCase> cases = {
       {"a function under two prefixes", {{"rules.yaml", std::string(MINIMAL_RULES) + "  - D: [system, fopen]\n"}}, ""},
       {"a function in two groups of different initials",
-       {{"rules.yaml", std::string(MINIMAL_RULES) + "groups:\n  - shell: [system]\n  - files: [system, fopen]\n"}}, ""},
+       {{"rules.yaml", std::string(MINIMAL_RULES) + "groups:\n  - shell: [system]\n  - files: [system, fopen]\n"}},
+       ""},
       {"two parameter lines for one function",
-       {{"params_pattern_list", "system: rce_patterns_list\nfopen: black_urls_list\nsystem: black_urls_list\n"}}, ""},
+       {{"params_pattern_list", "system: rce_patterns_list\nfopen: black_urls_list\nsystem: black_urls_list\n"}},
+       ""},
   };
   for (const SourcesCase &c : cases) expect_case(c);
 }

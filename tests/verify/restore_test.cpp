@@ -26,8 +26,8 @@
 using verify_test::copy_sources;
 using verify_test::edit_file;
 using vesk_test::run_child;
-using vesk_test::RunResult;
 using vesk_test::run_tool;
+using vesk_test::RunResult;
 using vesk_test::TempDir;
 
 namespace {
@@ -58,8 +58,7 @@ class RestoreSelfTest : public ::testing::Test {
     built_ = new TempDir;
     copy_sources(built_->path);
     build_ = run_tool(built_->path, {"mkbin"});
-    if (build_.status == 0)
-      image_.reset(brp_restore_dump((*built_ / ".rules").c_str(), VESK_SCRAMBLE_KEY));
+    if (build_.status == 0) image_.reset(brp_restore_dump((*built_ / ".rules").c_str(), VESK_SCRAMBLE_KEY));
   }
   static void TearDownTestSuite() {
     image_.reset();
@@ -111,46 +110,65 @@ struct SourceCase {
 TEST_F(RestoreSelfTest, EachChangedSourceValueFailsWithItsMessage) {
   const std::vector<SourceCase> cases = {
       // Detector rules.
-      {"description", {"rules.yaml", "Shell command that downloads", "Shell command that uploads"},
+      {"description",
+       {"rules.yaml", "Shell command that downloads", "Shell command that uploads"},
        "[0033] Something wrong with yaml paser. Can't find Shell command that uploads\n"},
-      {"pattern", {"rules.yaml", "(wget|curl)", "(wget|fetch)"},
+      {"pattern",
+       {"rules.yaml", "(wget|curl)", "(wget|fetch)"},
        "[0035] Something wrong with yaml paser. Can't find r:.*(wget|fetch)\\s\n"},
-      {"literal detection", {"rules.yaml", "\"s:<?php\"", "\"s:<?=\""},
+      {"literal detection",
+       {"rules.yaml", "\"s:<?php\"", "\"s:<?=\""},
        "[00193] Something wrong with yaml paser. Can't find s:<?=\n"},
-      {"character detection", {"rules.yaml", "\"c:|\"", "\"c:;\""},
+      {"character detection",
+       {"rules.yaml", "\"c:|\"", "\"c:;\""},
        "[0194] Something wrong with yaml paser. Can't find c:;\n"},
-      {"action", {"rules.yaml", "action: BLOCK", "action: KILL"},
+      {"action",
+       {"rules.yaml", "action: BLOCK", "action: KILL"},
        "[0060] Something wrong with yaml paser. Incorrect action KILL for 101. Should be KILL\n"},
-      {"action words are case-sensitive", {"rules.yaml", "action: LOG", "action: log"},
+      {"action words are case-sensitive",
+       {"rules.yaml", "action: LOG", "action: log"},
        "[0061] Something wrong with yaml paser. Incorrect action log for 102. Should be no action\n"},
-      {"function name", {"rules.yaml", "\"system, exec, shell_exec\"", "\"system, exec, passthru\""},
+      {"function name",
+       {"rules.yaml", "\"system, exec, shell_exec\"", "\"system, exec, passthru\""},
        "[0063] Something wrong with yaml paser. Not found function passthru for 101 in list system, exec, "
        "passthru\n"},
-      {"check_block became check_block_excl", {"rules.yaml", "check_block: \"yes\"", "check_block_excl: \"yes\""},
+      {"check_block became check_block_excl",
+       {"rules.yaml", "check_block: \"yes\"", "check_block_excl: \"yes\""},
        "[0070] Something wrong with yaml paser. Can't find check_blocked_excl yes. For id 101\n"},
-      {"check_block_excl became check_block", {"rules.yaml", "check_block_excl: \"true\"", "check_block: \"true\""},
+      {"check_block_excl became check_block",
+       {"rules.yaml", "check_block_excl: \"true\"", "check_block: \"true\""},
        "[0066] Something wrong with yaml paser. Can't find check_blocked true. For id 102\n"},
-      {"target list", {"rules.yaml", "\"fpa_negative, before_execution_negative\"", "\"fpa_negative\""},
+      {"target list",
+       {"rules.yaml", "\"fpa_negative, before_execution_negative\"", "\"fpa_negative\""},
        "[0301] Something wrong with yaml paser. Val fpa_negative=2 but restored 10\n"},
       {"level", {"rules.yaml", "level: 3", "level: 4"}, "[0053] Something wrong with yaml paser. Can't find 4\n"},
       // The reader reads "3x" as 3; the check wants the whole text to be the number.
-      {"level that is not a number", {"rules.yaml", "level: 3", "level: 3x"},
+      {"level that is not a number",
+       {"rules.yaml", "level: 3", "level: 3x"},
        "[0201] Can't convert a 3x signed long (Errno:22, Invalid argument)\n"},
-      {"check_mail", {"rules.yaml", "check_mail: 0", "check_mail: 1"},
+      {"check_mail",
+       {"rules.yaml", "check_mail: 0", "check_mail: 1"},
        "[0055] Something wrong with yaml paser. Can't find 1\n"},
-      {"rule group", {"rules.yaml", "group_id: 1\n      level: 3", "group_id: 2\n      level: 3"},
+      {"rule group",
+       {"rules.yaml", "group_id: 1\n      level: 3", "group_id: 2\n      level: 3"},
        "[0057] Something wrong with yaml paser. Can't find 2\n"},
-      {"check_fp", {"rules.yaml", "check_fp: \"1\"", "check_fp: \"0\""},
+      {"check_fp",
+       {"rules.yaml", "check_fp: \"1\"", "check_fp: \"0\""},
        "[0041] Something wrong with yaml paser. Can't find check_fp 0. For id 102\n"},
-      {"buffer pattern", {"rules.yaml", "\"r:eval\\\\(\"", "\"r:assert\\\\(\""},
+      {"buffer pattern",
+       {"rules.yaml", "\"r:eval\\\\(\"", "\"r:assert\\\\(\""},
        "[0043] Something wrong with yaml paser. Can't find check_buf r:assert\\(. For id 102\n"},
-      {"file name literal", {"rules.yaml", "\"s:.php\"", "\"s:.phar\""},
+      {"file name literal",
+       {"rules.yaml", "\"s:.php\"", "\"s:.phar\""},
        "[0044] Something wrong with yaml paser. Can't find file_op_name s:.phar. For id 102\n"},
-      {"matcher without prefix", {"rules.yaml", "\"s:base64_decode\"", "\"base64_decode\""},
+      {"matcher without prefix",
+       {"rules.yaml", "\"s:base64_decode\"", "\"base64_decode\""},
        "[0045] Something wrong with yaml paser. Can't find file_op_content base64_decode. For id 102\n"},
-      {"check_ext", {"rules.yaml", "check_ext: \".php\"", "check_ext: \".inc\""},
+      {"check_ext",
+       {"rules.yaml", "check_ext: \".php\"", "check_ext: \".inc\""},
        "[0047] Something wrong with yaml paser. Can't find .inc\n"},
-      {"script_ext", {"rules.yaml", "\"s:.phtml\"", "\"s:.php5\""},
+      {"script_ext",
+       {"rules.yaml", "\"s:.phtml\"", "\"s:.php5\""},
        "[0050] Something wrong with yaml paser. Can't find s:.php5\n"},
       // Keys before a rule's "id" go to the rule selected before it.
       {"key before the first id",
@@ -161,33 +179,45 @@ TEST_F(RestoreSelfTest, EachChangedSourceValueFailsWithItsMessage) {
        {"rules.yaml", "      id: 102\n      description: \"PHP code written into a file\"\n",
         "      description: \"PHP code written into a file\"\n      id: 102\n"},
        "[0033] Something wrong with yaml paser. Can't find PHP code written into a file\n"},
-      {"rule id nobody carries", {"rules.yaml", "id: 103", "id: 104"},
+      {"rule id nobody carries",
+       {"rules.yaml", "id: 103", "id: 104"},
        "[0030] Something wrong with yaml paser. Error with rule id 104\n"},
-      {"rule id that is not a number", {"rules.yaml", "id: 103", "id: 10x3"},
+      {"rule id that is not a number",
+       {"rules.yaml", "id: 103", "id: 10x3"},
        "[0195] Can't convert a 10x3 into unsigned int (Errno:22, Invalid argument)\n"},
-      {"danger list", {"suspicious_files_list.uploads", "shell.php\n", "shell.php\nwso.php\n"},
+      {"danger list",
+       {"suspicious_files_list.uploads", "shell.php\n", "shell.php\nwso.php\n"},
        "[0130] Something wrong on finding of wso.php\n"},
       // Rule groups.
-      {"group name", {"rules.yaml", "group_name: file_access", "group_name: file_io"},
+      {"group name",
+       {"rules.yaml", "group_name: file_access", "group_name: file_io"},
        "[0079] Something wrong with yaml paser. Can't find file_io\n"},
-      {"group switch", {"rules.yaml", "enabled: yes", "enabled: no"},
+      {"group switch",
+       {"rules.yaml", "enabled: yes", "enabled: no"},
        "[0083] Something wrong with yaml paser. Can't find no\n"},
-      {"application id", {"rules.yaml", "app_name_id: 7", "app_name_id: 8"},
+      {"application id",
+       {"rules.yaml", "app_name_id: 7", "app_name_id: 8"},
        "[0081] Something wrong with yaml paser. Can't find 8\n"},
-      {"group id nobody carries", {"rules.yaml", "group_id: 2\n      group_name", "group_id: 3\n      group_name"},
+      {"group id nobody carries",
+       {"rules.yaml", "group_id: 2\n      group_name", "group_id: 3\n      group_name"},
        "[0077] Something wrong with yaml paser. Error with group id 3\n"},
       // List files.
-      {"exclude line", {"exclude_files_list", ".tpl.php\n", ".tpl.php\nnew.html\n"},
+      {"exclude line",
+       {"exclude_files_list", ".tpl.php\n", ".tpl.php\nnew.html\n"},
        "[0130] Something wrong on finding of new.html\n"},
-      {"black URL line", {"black_urls_list", "shell.txt", "shell.php"},
+      {"black URL line",
+       {"black_urls_list", "shell.txt", "shell.php"},
        "[0132] Something wrong on finding of http://evil.example/shell.php, filename: 'black_urls_list'\n"},
-      {"parameter line", {"params_pattern_list", "system: black_urls_list, rce_patterns_list", "system: black_urls_list"},
+      {"parameter line",
+       {"params_pattern_list", "system: black_urls_list, rce_patterns_list", "system: black_urls_list"},
        "[0135] Something wrong on params value checking system\n"},
-      {"RCE line", {"rce_patterns_list", "netcat|block|", "netcat|log|"},
+      {"RCE line",
+       {"rce_patterns_list", "netcat|block|", "netcat|log|"},
        "[0139] Something wrong on rce checking netcat|log|nc\\s+-e\n\n"},
       // Tables of the rules file that only their readers compare.
       {"signs", {"rules.yaml", "signs: 20240101", "signs: 20240102"}, "[0190] Something wrong in signs\n"},
-      {"false-positive pattern", {"rules.yaml", "\"cat [a-z]+\"", "\"cat [a-z]*\""},
+      {"false-positive pattern",
+       {"rules.yaml", "\"cat [a-z]+\"", "\"cat [a-z]*\""},
        "[0099] Something wrong with yaml generator check. Can't find info for index.php. Rule cat [a-z]*\n"},
   };
   for (const SourceCase &c : cases) {
@@ -213,8 +243,8 @@ TEST_F(RestoreSelfTest, ChangesThatStoreTheSamePass) {
       {"danger list that does not exist", {{"rules.yaml", "\"uploads, cache\"", "\"uploads, cache, nosuch\""}}},
       {"true is not yes", {{"rules.yaml", "enabled: no", "enabled: true"}}},
       {"application id written in hexadecimal and decimal", {{"rules.yaml", "app_name_id: 0x10", "app_name_id: 16"}}},
-      {"function missing from the sources", {{"rules.yaml", "[system, exec, shell_exec, passthru, popen]",
-                                              "[system, exec, shell_exec, passthru]"}}},
+      {"function missing from the sources",
+       {{"rules.yaml", "[system, exec, shell_exec, passthru, popen]", "[system, exec, shell_exec, passthru]"}}},
   };
   for (const auto &[name, edits] : cases) {
     SCOPED_TRACE(name);
@@ -235,17 +265,23 @@ struct DumpCase {
 // map's iteration order.
 TEST_F(RestoreSelfTest, TableDifferencesDumpTheStoredTable) {
   const std::vector<std::string> functions = {
-      "system Ed6", "exec Es:",  "shell_exec Es0", "passthru Ed0", "popen Es0",  "include Is0",
-      "include_once Is0", "require Is0", "fopen Fs1", "file_put_contents Fs0", "unlink Fs0", "mail Ms0"};
+      "system Ed6",       "exec Es:",    "shell_exec Es0", "passthru Ed0",          "popen Es0",  "include Is0",
+      "include_once Is0", "require Is0", "fopen Fs1",      "file_put_contents Fs0", "unlink Fs0", "mail Ms0"};
   const std::vector<DumpCase> cases = {
       {"prefix", {"rules.yaml", "- M: [mail]", "- E: [mail]"}, "[0141] Something wrong in STRING PREPARE", functions},
-      {"function group", {"rules.yaml", "- file_funcs:", "- exec_more:"}, "[0142] Something wrong in STRING PREPARE",
+      {"function group",
+       {"rules.yaml", "- file_funcs:", "- exec_more:"},
+       "[0142] Something wrong in STRING PREPARE",
        {"system exec_funcs", "exec exec_funcs", "shell_exec exec_funcs", "fopen file_funcs",
         "file_put_contents file_funcs"}},
-      {"danger mark", {"rules.yaml", "[system, passthru]", "[system, passthru, exec]"},
-       "[0143] Something wrong in STRING DANGER PREPARE", functions},
-      {"writelogger", {"rules.yaml", "  - fopen\n\nsigns", "  - fopen\n  - unlink\n\nsigns"},
-       "[0144] Something wrong in WRITELOGGERS PREPARE", {"file_put_contents 1", "fopen 1"}},
+      {"danger mark",
+       {"rules.yaml", "[system, passthru]", "[system, passthru, exec]"},
+       "[0143] Something wrong in STRING DANGER PREPARE",
+       functions},
+      {"writelogger",
+       {"rules.yaml", "  - fopen\n\nsigns", "  - fopen\n  - unlink\n\nsigns"},
+       "[0144] Something wrong in WRITELOGGERS PREPARE",
+       {"file_put_contents 1", "fopen 1"}},
   };
   for (const DumpCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,14 +316,17 @@ TEST_F(RestoreSelfTest, WithoutARegionTheReadersInCheckModeDoNotRun) {
   EXPECT_EQ(groups.status, 0) << groups.err;
   RunResult url = check({{"black_urls_list", "shell.txt", "shell.php"}}, false);
   EXPECT_EQ(url.status, 255);
-  EXPECT_EQ(first_line(url.err), "[0132] Something wrong on finding of http://evil.example/shell.php, filename: "
-                                 "'black_urls_list'\n");
+  EXPECT_EQ(first_line(url.err),
+            "[0132] Something wrong on finding of http://evil.example/shell.php, filename: "
+            "'black_urls_list'\n");
   RunResult rule = check({{"rules.yaml", "action: BLOCK", "action: KILL"}}, false);
   EXPECT_EQ(rule.status, 255);
   EXPECT_EQ(rule.err, "[0060] Something wrong with yaml paser. Incorrect action KILL for 101. Should be KILL\n");
 }
 
-unsigned char *env_slots(GlobalData *g) { return reinterpret_cast<unsigned char *>(g) + offsetof(GlobalData, env_table); }
+unsigned char *env_slots(GlobalData *g) {
+  return reinterpret_cast<unsigned char *>(g) + offsetof(GlobalData, env_table);
+}
 GroupDetector *first_group(GlobalData *g) { return static_cast<GroupDetector *>(g->groups_detectors); }
 
 struct StorageCase {
@@ -311,15 +350,16 @@ TEST_F(RestoreSelfTest, EachChangedStorageValueFailsWithItsMessage) {
        "[0121] Something wrong on env table test wrong value REQUEST_METHOD=>PHPE_REQUEST_METHOD\n"},
       {"rule not linked into its group", [](GlobalData *g) { first_group(g)->rules = nullptr; },
        "[0129] Something wrong in rule id 101 and group 1 does not exists\n"},
-      {"rule linked into another group",
-       [](GlobalData *g) { first_group(g)->next->rules = first_group(g)->rules; },
+      {"rule linked into another group", [](GlobalData *g) { first_group(g)->next->rules = first_group(g)->rules; },
        "[0128] Something wrong in rule id 101 and group. Should be in 1 but it is in 2\n"},
-      {"rule without a group", [](GlobalData *g) { g->detectors->group_id = 0; },
+      {"rule without a group",
+       [](GlobalData *g) { g->detectors->group_id = 0; },
        "[0127] Something wrong in rule id 101 and group\n",
        {{"rules.yaml", "group_id: 1\n      level: 3", "level: 3"}}},
       {"exclude set emptied", [](GlobalData *g) { g->exclude_files.count = 0; },
        "[0130] Something wrong on finding of /var/www/cache/compiled.php\n"},
-      {"sentinel function missing", [](GlobalData *g) { g->transformators.bucket_count = 0; },
+      {"sentinel function missing",
+       [](GlobalData *g) { g->transformators.bucket_count = 0; },
        "[0145] Something wrong in STRING PREPARE_exec\n",
        {{"params_pattern_list", "system: black_urls_list, rce_patterns_list\n", ""},
         {"params_pattern_list", "fopen suspicious_files_list\n", ""},

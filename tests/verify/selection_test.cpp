@@ -13,8 +13,8 @@
 #include "group_checks.h"
 #include "verify_support.h"
 
-using vesk_test::RunResult;
 using vesk_test::run_child;
+using vesk_test::RunResult;
 using vesk_test::TempDir;
 
 namespace {
@@ -39,8 +39,10 @@ struct Records {
       Rule *rule = make<Rule>();
       rule->id = id;
       rule->description = const_cast<char *>(description);
-      if (last) last->next = rule;
-      else first = rule;
+      if (last)
+        last->next = rule;
+      else
+        first = rule;
       last = rule;
     }
     return first;
@@ -63,8 +65,10 @@ struct Records {
     for (Rule *rule : linked) {
       auto *link = make<GroupRuleLink>();
       link->rule = rule;
-      if (tail) tail->next = link;
-      else group->rules = link;
+      if (tail)
+        tail->next = link;
+      else
+        group->rules = link;
       tail = link;
     }
     if (after) after->next = group;
@@ -111,8 +115,13 @@ TEST(RuleSelection, RepeatedIdComparesTheFirstRuleInListOrder) {
 TEST(RuleSelection, AnIdSelectsByTheReadersWholeValue) {
   Records r;
   // The last two as the reader stores "3000000000" and "-5".
-  Rule *first = r.rules({{kHigh + 7, "wide"}, {7, "narrow"}, {kHigh + 8, "eight"}, {10, "ten"}, {2147483647, "max"},
-                         {~uint64_t{1294967295}, "big"}, {~uint64_t{4}, "minus five"}});
+  Rule *first = r.rules({{kHigh + 7, "wide"},
+                         {7, "narrow"},
+                         {kHigh + 8, "eight"},
+                         {10, "ten"},
+                         {2147483647, "max"},
+                         {~uint64_t{1294967295}, "big"},
+                         {~uint64_t{4}, "minus five"}});
   struct Case {
     const char *id;
     const char *description;
@@ -178,8 +187,8 @@ RunResult group_links(const Rule *first_rule, const GroupDetector *first_group) 
 }
 
 std::string elsewhere(uint64_t id, int own, int other) {
-  return "[0128] Something wrong in rule id " + std::to_string(id) + " and group. Should be in " +
-         std::to_string(own) + " but it is in " + std::to_string(other) + "\n";
+  return "[0128] Something wrong in rule id " + std::to_string(id) + " and group. Should be in " + std::to_string(own) +
+         " but it is in " + std::to_string(other) + "\n";
 }
 
 TEST(GroupLinkCheck, TheFirstLinkIntoAnotherGroupIsReported) {

@@ -488,9 +488,9 @@ TEST(WhitelistDump, LongNamesBecomeExplicitKeys) {
     std::string name;
     bool explicit_key;
   };
-  const Case cases[] = {{std::string(1022, 'a'), false}, {std::string(1023, 'a'), true},
-                        {euro1022, false},               {std::string(511, '"'), false},
-                        {std::string(512, '"'), true},   {std::string(65535, 'z'), true}};
+  const Case cases[] = {
+      {std::string(1022, 'a'), false}, {std::string(1023, 'a'), true}, {euro1022, false},
+      {std::string(511, '"'), false},  {std::string(512, '"'), true},  {std::string(65535, 'z'), true}};
   for (const auto &c : cases) {
     for (int empty : {1, 0}) {
       const uint32_t ids[1] = {5};

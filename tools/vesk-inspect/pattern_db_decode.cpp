@@ -160,9 +160,9 @@ Node decode_pattern_database() {
   doc.set(KEY_CONFIRM_BASE, Node::integer(h->confirm_base));
   const unsigned char *initial =
       pd_is_none(h->initial_bitset) ? nullptr : vesk_pd_range(h->initial_bitset, 8 * vesk_pd_word_count());
-  doc.set(
-      KEY_INITIAL_BITSET,
-      initial ? bits_node([initial](std::size_t i) { return vesk::load_at<uint64_t>(initial, 8 * i); }) : Node::null());
+  doc.set(KEY_INITIAL_BITSET,
+          initial ? bits_node([initial](std::size_t i) { return vesk::load_at<uint64_t>(initial, 8 * i); })
+                  : Node::null());
   Node databases = Node::list();
   if (!pd_is_none(h->exclude_database)) databases.add(Node::text(DB_EXCLUDE));
   if (!pd_is_none(h->domain_database)) databases.add(Node::text(DB_DOMAIN));

@@ -16,11 +16,21 @@ std::string json_string(const std::string &text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char hex[8];
@@ -38,12 +48,18 @@ std::string json_string(const std::string &text) {
 std::string github_escaped(const std::string &text, bool property) {
   std::string out;
   for (const char c : text) {
-    if (c == '%') out += "%25";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else if (property && c == ':') out += "%3A";
-    else if (property && c == ',') out += "%2C";
-    else out.push_back(c);
+    if (c == '%')
+      out += "%25";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else if (property && c == ':')
+      out += "%3A";
+    else if (property && c == ',')
+      out += "%2C";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -72,10 +88,11 @@ void Diagnostics::print(Format format, std::FILE *out) {
       std::fputs("[", out);
       bool first = true;
       for (const Diagnostic &d : items_) {
-        std::fprintf(out, "%s\n  {\"file\": %s, \"line\": %d, \"column\": %d, \"severity\": \"%s\", \"message\": %s, "
-                          "\"check\": %s}",
-                     first ? "" : ",", json_string(d.file).c_str(), d.pos.line, d.pos.column,
-                     severity_word(d.severity), json_string(d.message).c_str(), json_string(d.check).c_str());
+        std::fprintf(out,
+                     "%s\n  {\"file\": %s, \"line\": %d, \"column\": %d, \"severity\": \"%s\", \"message\": %s, "
+                     "\"check\": %s}",
+                     first ? "" : ",", json_string(d.file).c_str(), d.pos.line, d.pos.column, severity_word(d.severity),
+                     json_string(d.message).c_str(), json_string(d.check).c_str());
         first = false;
       }
       std::fputs(first ? "]\n" : "\n]\n", out);

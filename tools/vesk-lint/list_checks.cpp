@@ -7,9 +7,9 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <string_view>
 #include <vector>
 
 #include "list_files.h"
@@ -111,8 +111,9 @@ ListEntries check_black_urls_list(const ListFile &file, Diagnostics &out) {
     // first ":" or "/") with the entries: an entry that no host part can equal never matches.
     if (entry.find_first_of(":/") != std::string::npos)
       out.warning(file.shown, pos, "list-line",
-                  "'" + entry + "' never matches: the entries are compared with the host part of a parameter "
-                  "(no scheme, path or port)");
+                  "'" + entry +
+                      "' never matches: the entries are compared with the host part of a parameter "
+                      "(no scheme, path or port)");
     else if (entry.starts_with("www."))
       out.warning(file.shown, pos, "list-line",
                   "'" + entry + "' never matches: 'www.' is taken off a parameter's host before the comparison");

@@ -125,13 +125,15 @@ struct RuleShape {
 };
 
 // The keys that have no effect on a rule of each shape.
-constexpr int32_t IGNORED_BY_START_ONLY[] = {
-    RULE_FIELD_DETECTION, RULE_FIELD_FUNCNAME,     RULE_FIELD_CHECK_BUF,    RULE_FIELD_FILE_OP_NAME,
-    RULE_FIELD_FILE_OP_CONTENT, RULE_FIELD_CHECK_EXT, RULE_FIELD_DANGER_FILES, RULE_FIELD_CHECK_MAIL,
-    RULE_FIELD_CHECK_BLOCK, RULE_FIELD_CHECK_BLOCK_EXCL};
-constexpr int32_t IGNORED_BY_BLOCK_OR_MAIL[] = {
-    RULE_FIELD_CHECK_BUF,  RULE_FIELD_FILE_OP_NAME, RULE_FIELD_FILE_OP_CONTENT, RULE_FIELD_CHECK_EXT,
-    RULE_FIELD_SCRIPT_EXT, RULE_FIELD_TARGET,       RULE_FIELD_CHECK_FP,        RULE_FIELD_CHECK_FP_LIST};
+constexpr int32_t IGNORED_BY_START_ONLY[] = {RULE_FIELD_DETECTION,       RULE_FIELD_FUNCNAME,
+                                             RULE_FIELD_CHECK_BUF,       RULE_FIELD_FILE_OP_NAME,
+                                             RULE_FIELD_FILE_OP_CONTENT, RULE_FIELD_CHECK_EXT,
+                                             RULE_FIELD_DANGER_FILES,    RULE_FIELD_CHECK_MAIL,
+                                             RULE_FIELD_CHECK_BLOCK,     RULE_FIELD_CHECK_BLOCK_EXCL};
+constexpr int32_t IGNORED_BY_BLOCK_OR_MAIL[] = {RULE_FIELD_CHECK_BUF,       RULE_FIELD_FILE_OP_NAME,
+                                                RULE_FIELD_FILE_OP_CONTENT, RULE_FIELD_CHECK_EXT,
+                                                RULE_FIELD_SCRIPT_EXT,      RULE_FIELD_TARGET,
+                                                RULE_FIELD_CHECK_FP,        RULE_FIELD_CHECK_FP_LIST};
 constexpr int32_t IGNORED_BY_MAIL[] = {RULE_FIELD_DANGER_FILES, RULE_FIELD_FUNCNAME};
 
 // The parameter conditions, in the order they are checked.
@@ -255,8 +257,9 @@ const FieldValue *FileChecks::fp_context(const Record &r, FpTable &table, int &f
       case FP_FIELD_CHECK_WRONG:
         if (!in_context || ended) {
           warning(v.key_pos, "fp-order",
-                  in_quotes(v.key) + " outside filename .. check_wrong: it is not checked (keep the order filename, "
-                                  "detection, check_right, check_wrong)");
+                  in_quotes(v.key) +
+                      " outside filename .. check_wrong: it is not checked (keep the order filename, "
+                      "detection, check_right, check_wrong)");
           break;
         }
         if (detection != nullptr) {
@@ -305,8 +308,8 @@ void FileChecks::fp_detection(const Record &r, const FieldValue &detection, FpTa
   if (!compiled->compiled()) {
     const std::optional<CompileError> e = compile_error(pattern);
     error(detection.value.pos, "pattern",
-          "the detection does not compile (PCRE: " + (e ? e->reason + " at offset " + std::to_string(e->offset) : "")
-              + "): it never matches");
+          "the detection does not compile (PCRE: " + (e ? e->reason + " at offset " + std::to_string(e->offset) : "") +
+              "): it never matches");
     return;
   }
   room.blocks(compiled->code_size(), compiled->study_size());
@@ -405,8 +408,9 @@ RuleShape FileChecks::shape(const Record &r, uint32_t target) {
     const std::string &t = v.value.text;
     if (v.field == RULE_FIELD_CHECK_BLOCK) {
       if (!is_yes(t) && t != "no" && t != "false" && t != "0")
-        error(v.value.pos, "value", "check_block " + in_quotes(t) + " is not yes, true, no, false or 0" +
-                                        (vesk_yaml_lenient_int(t.c_str()) != 0 ? ": it changes nothing" : ": it reads as no"));
+        error(v.value.pos, "value",
+              "check_block " + in_quotes(t) + " is not yes, true, no, false or 0" +
+                  (vesk_yaml_lenient_int(t.c_str()) != 0 ? ": it changes nothing" : ": it reads as no"));
       if (vesk_yaml_lenient_int(t.c_str()) == 0) how.block_mode = 0;
       if (is_yes(t)) {
         how.block_mode = 1;
@@ -414,7 +418,8 @@ RuleShape FileChecks::shape(const Record &r, uint32_t target) {
       }
     } else if (v.field == RULE_FIELD_CHECK_BLOCK_EXCL) {
       if (!is_yes(t) && t != "no" && t != "false")
-        error(v.value.pos, "value", "check_block_excl " + in_quotes(t) + " is not yes, true, no or false: it changes nothing");
+        error(v.value.pos, "value",
+              "check_block_excl " + in_quotes(t) + " is not yes, true, no or false: it changes nothing");
       if (is_yes(t)) {
         how.block_mode = 2;
         how.block_key = &v;
@@ -423,13 +428,15 @@ RuleShape FileChecks::shape(const Record &r, uint32_t target) {
   }
   const FieldValue *mail = r.last(RULE_FIELD_CHECK_MAIL);
   if (mail != nullptr && mail->value.text != "0" && mail->value.text != "1")
-    error(mail->value.pos, "value", "check_mail " + in_quotes(mail->value.text) + " is not 0 or 1: only 1 has an effect");
+    error(mail->value.pos, "value",
+          "check_mail " + in_quotes(mail->value.text) + " is not 0 or 1: only 1 has an effect");
   how.mail_path = how.block_mode == 0 && mail != nullptr && vesk_yaml_lenient_int(mail->value.text.c_str()) == 1;
   if (how.block_mode != 0 && !how.start_only)
     warning(how.block_key->key_pos, "needs-danger-marks",
             std::string(how.block_mode == 2 ? "check_block_excl" : "check_block") +
                 " makes the rule fire only when a parameter names a file marked dangerous in the module's "
-                "danger-mark directory" + (how.block_mode == 2 ? " (or matches the exclude pattern)" : "") +
+                "danger-mark directory" +
+                (how.block_mode == 2 ? " (or matches the exclude pattern)" : "") +
                 "; it does not make the rule block: action: BLOCK does");
   return how;
 }
@@ -442,8 +449,9 @@ void FileChecks::ignored_fields(const Record &r, const RuleShape &how) {
   };
   const char *decided_by = nullptr;
   if (how.start_only) {
-    decided_by = "a start-of-request rule (target before_execution_negative) is decided by script_ext, "
-                 "exclude_files_list and the false-positive rules of the empty text alone";
+    decided_by =
+        "a start-of-request rule (target before_execution_negative) is decided by script_ext, "
+        "exclude_files_list and the false-positive rules of the empty text alone";
     ignore(IGNORED_BY_START_ONLY);
   } else if (how.block_mode != 0 || how.mail_path) {
     decided_by = how.block_mode != 0 ? "with check_block or check_block_excl only the detection, funcname, the danger "
@@ -466,7 +474,8 @@ void FileChecks::never_matches_history(const FieldValue &v, const std::string &p
   const std::string message = std::string(what) + " " + in_quotes(pattern) +
                               " can never match a call-history text: " + *why +
                               ", and history texts hold only the class codes and '|' (" + ctx_.alphabet.describe() +
-                              "; newest call first, e.g. " + in_quotes(ctx_.alphabet.example()) + "). It is not matched against the call's parameters: "
+                              "; newest call first, e.g. " + in_quotes(ctx_.alphabet.example()) +
+                              "). It is not matched against the call's parameters: "
                               "for those use check_buf, file_op_name or file_op_content";
   if (error_level)
     error(v.value.pos, "never-fires", message);
@@ -494,8 +503,8 @@ void FileChecks::samples(const Record &r, Matches matches, const char *how, bool
     const bool right = field == RULE_FIELD_CHECK_RIGHT;
     for (const FieldValue *s : r.all(field)) {
       if (matches(s->value.text) == right) continue;
-      const std::string m = in_quotes(s->key) + " " + in_quotes(s->value.text) + (right ? " does not match" : " matches") +
-                            " the detection (" + how + ")";
+      const std::string m = in_quotes(s->key) + " " + in_quotes(s->value.text) +
+                            (right ? " does not match" : " matches") + " the detection (" + how + ")";
       if (checked_by_build)
         error(s->value.pos, "sample", m + ": the build's self-test stops");
       else
@@ -511,10 +520,12 @@ void FileChecks::literal_detection(const Record &r, const FieldValue &d, Room &r
   if (literal.empty()) error(d.value.pos, "never-fires", "an empty s: detection never matches");
   if (!ctx_.alphabet.empty() && !literal.empty() && !ctx_.alphabet.can_begin(literal))
     error(d.value.pos, "never-fires",
-          "detection " + in_quotes(v) + " can never match a call-history text: it must be how the history begins, "
-          "a class code and '|' per call (" + ctx_.alphabet.describe() + "); for the call's parameters use check_buf");
-  samples(r, [&](const std::string &s) { return s.starts_with(literal) && !literal.empty(); }, "a literal start",
-          false);
+          "detection " + in_quotes(v) +
+              " can never match a call-history text: it must be how the history begins, "
+              "a class code and '|' per call (" +
+              ctx_.alphabet.describe() + "); for the call's parameters use check_buf");
+  samples(
+      r, [&](const std::string &s) { return s.starts_with(literal) && !literal.empty(); }, "a literal start", false);
 }
 
 void FileChecks::char_detection(const Record &r, const FieldValue &d) {
@@ -527,7 +538,8 @@ void FileChecks::char_detection(const Record &r, const FieldValue &d) {
     error(d.value.pos, "never-fires",
           "detection " + in_quotes(v) + " can never match: the first character of a history text is a class code (" +
               ctx_.alphabet.describe() + ")");
-  samples(r, [&](const std::string &s) { return (s.empty() ? '\0' : s[0]) == c; }, "its first character", false);
+  samples(
+      r, [&](const std::string &s) { return (s.empty() ? '\0' : s[0]) == c; }, "its first character", false);
 }
 
 void FileChecks::regex_detection(const Record &r, const FieldValue &d, Room &room) {
@@ -537,8 +549,9 @@ void FileChecks::regex_detection(const Record &r, const FieldValue &d, Room &roo
   const std::string pattern = prefixed ? v.substr(2) : v;
   if (!prefixed && text.size() > 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])))
     warning(d.value.pos, "pattern-prefix",
-            in_quotes(text.substr(0, 2)) + " is no prefix (the prefixes are r:, s: and c:, lower case): the whole value "
-            "is a regular expression");
+            in_quotes(text.substr(0, 2)) +
+                " is no prefix (the prefixes are r:, s: and c:, lower case): the whole value "
+                "is a regular expression");
   const std::string anchored = !pattern.empty() && pattern[0] == '^' ? pattern : "^" + pattern;
   room.text(anchored.size());
   const StoredPattern compiled(anchored);
@@ -552,7 +565,8 @@ void FileChecks::regex_detection(const Record &r, const FieldValue &d, Room &roo
   }
   room.blocks(compiled.code_size(), compiled.study_size());
   never_matches_history(d, pattern, "detection", true);
-  samples(r, [&](const std::string &s) { return compiled.matches(s); }, "anchored at the start of the text", true);
+  samples(
+      r, [&](const std::string &s) { return compiled.matches(s); }, "anchored at the start of the text", true);
 }
 
 void FileChecks::matcher(const Record &r, int32_t field, Room &room) {
@@ -562,8 +576,10 @@ void FileChecks::matcher(const Record &r, int32_t field, Room &room) {
   const std::string &text = v->value.text;
   if (text.size() <= 2 || text[1] != MATCHER_PREFIX_SEPARATOR) {
     error(v->value.pos, "pattern-prefix",
-          name + " " + in_quotes(text) + " is ignored: it needs r: (a regular expression) or s: (a literal "
-          "text) in front of a text, so the rule has no " + name + " condition");
+          name + " " + in_quotes(text) +
+              " is ignored: it needs r: (a regular expression) or s: (a literal "
+              "text) in front of a text, so the rule has no " +
+              name + " condition");
     return;
   }
   const std::string rest = text.substr(2);
@@ -599,7 +615,8 @@ int32_t FileChecks::action(const Record &r, int32_t block_mode) {
   for (const RuleActionWord &w : RULE_ACTION_WORDS) exact = exact || w.word == action->value.text;
   if (!exact)
     error(action->value.pos, "action-value",
-          "action " + in_quotes(action->value.text) + " is not LOG, BLOCK or KILL (upper case): the build reads it as '" +
+          "action " + in_quotes(action->value.text) +
+              " is not LOG, BLOCK or KILL (upper case): the build reads it as '" +
               std::string(RULE_ACTION_NAMES[code]) + "'" +
               (code == RULE_ACTION_NO_ACTION ? ", so the rule never blocks" : ""));
   else if (code == RULE_ACTION_KILL && block_mode != 2)
@@ -713,8 +730,9 @@ bool FileChecks::check_fp_value(const FieldValue *check_fp) {
   const std::string &t = check_fp->value.text;
   if (t == "yes" || t == "true")
     error(check_fp->value.pos, "value",
-          "check_fp " + in_quotes(t) + " skips the false-positive check (any value that does not begin with a "
-          "non-zero number does): write check_fp: no to skip it, or leave the key out to keep it");
+          "check_fp " + in_quotes(t) +
+              " skips the false-positive check (any value that does not begin with a "
+              "non-zero number does): write check_fp: no to skip it, or leave the key out to keep it");
   else if (t != "0" && t != "no" && t != "false" && t != "1")
     error(check_fp->value.pos, "value",
           "check_fp " + in_quotes(t) + " is not 0, no, false or 1" +
@@ -730,7 +748,8 @@ uint64_t FileChecks::private_fp_list(const FieldValue &list, const FpTable &fps,
     const int32_t n = vesk_yaml_lenient_int(item.c_str());
     const auto fp = fps.by_id.find(n);
     if (n < 1) {
-      error(list.value.pos, "fp-id", "check_fp_list item " + in_quotes(item) + " is no fp_id (1 or more): the build stops");
+      error(list.value.pos, "fp-id",
+            "check_fp_list item " + in_quotes(item) + " is no fp_id (1 or more): the build stops");
       continue;
     }
     if (fp == fps.by_id.end()) {
@@ -806,10 +825,13 @@ FirstListings class_codes(Context &ctx, const RulesFile &f, Diagnostics &out) {
   for (const Listing &l : f.preffix) {
     if (l.key.size() != 1)
       out.error(f.path, l.key_pos, "class-code",
-                "class code " + in_quotes(l.key) + " is not one character: every function under it gets a code that "
-                "starts with '" + l.key + "' and the rest of the code is overwritten");
+                "class code " + in_quotes(l.key) +
+                    " is not one character: every function under it gets a code that "
+                    "starts with '" +
+                    l.key + "' and the rest of the code is overwritten");
     else if (l.key == "|")
-      out.error(f.path, l.key_pos, "class-code", "'|' separates the entries of a history text: it cannot be a class code");
+      out.error(f.path, l.key_pos, "class-code",
+                "'|' separates the entries of a history text: it cannot be a class code");
     const auto [it, fresh] = first.emplace(l.name, &l);
     if (!fresh && it->second->key == l.key)
       out.warning(f.path, l.pos, "duplicate-function",
@@ -817,8 +839,9 @@ FirstListings class_codes(Context &ctx, const RulesFile &f, Diagnostics &out) {
                       std::to_string(it->second->pos.line) + ")");
     else if (!fresh)
       out.warning(f.path, l.pos, "duplicate-function",
-                  in_quotes(l.name) + " is listed again, under " + in_quotes(l.key) + ": it keeps its first class code " +
-                      in_quotes(it->second->key) + " (line " + std::to_string(it->second->pos.line) + ")");
+                  in_quotes(l.name) + " is listed again, under " + in_quotes(l.key) +
+                      ": it keeps its first class code " + in_quotes(it->second->key) + " (line " +
+                      std::to_string(it->second->pos.line) + ")");
     if (fresh) {
       ctx.class_codes.insert(l.key);
       ctx.preffix_functions.insert(l.name);
@@ -862,7 +885,8 @@ void danger_and_signs(const Context &ctx, const RulesFile &f, Diagnostics &out) 
     int64_t n = 0;
     if (parse_long(f.signs->text.c_str(), &n) != 0)
       out.error(f.path, f.signs->pos, "number",
-                "signs " + in_quotes(f.signs->text) + " is not a number (decimal, 0x hexadecimal or 0 octal): the build stops");
+                "signs " + in_quotes(f.signs->text) +
+                    " is not a number (decimal, 0x hexadecimal or 0 octal): the build stops");
   }
 }
 
@@ -923,8 +947,9 @@ void rule_groups(Context &ctx, const RulesFile &f, Diagnostics &out) {
       uint64_t n = 0;
       if (parse_ulong(app->value.text.c_str(), &n) != 0)
         out.error(f.path, app->value.pos, "number",
-                  "app_name_id " + in_quotes(app->value.text) + " is not a number (decimal, 0x hexadecimal or 0 octal): "
-                  "the build stops");
+                  "app_name_id " + in_quotes(app->value.text) +
+                      " is not a number (decimal, 0x hexadecimal or 0 octal): "
+                      "the build stops");
     }
     const int32_t n = vesk_yaml_lenient_int(id->value.text.c_str());
     bool on = false;

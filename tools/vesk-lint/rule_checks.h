@@ -19,11 +19,10 @@ struct RuleSources {
 };
 
 struct CheckSummary {
-  uint64_t storage_bytes = 0;     // estimated room of the storage in the sizing region
+  uint64_t storage_bytes = 0;         // estimated room of the storage in the sizing region
   uint64_t largest_script_bytes = 0;  // the same for the largest per-script image
 };
 
 CheckSummary check_rule_sources(const RuleSources &sources, Diagnostics &out);
-
 
 }  // namespace lint

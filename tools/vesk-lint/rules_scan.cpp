@@ -40,9 +40,7 @@ std::vector<std::string_view> names_of(std::span<const YamlFieldName> fields) {
   return names;
 }
 
-std::vector<std::string_view> section_names() {
-  return {std::begin(RULES_SECTIONS), std::end(RULES_SECTIONS)};
-}
+std::vector<std::string_view> section_names() { return {std::begin(RULES_SECTIONS), std::end(RULES_SECTIONS)}; }
 
 // Line and column of a byte offset (libyaml gives reader errors as an offset only).
 Pos position_of_offset(const std::string &path, std::size_t offset) {
@@ -119,8 +117,7 @@ class Scan {
         order_reported_ != top_key_) {
       order_reported_ = top_key_;
       out_.error(f_.path, pos, "section-order",
-                 "after the 'rules' section every '- ' item is read as a rule: move '" + top_key_ +
-                     "' before 'rules'");
+                 "after the 'rules' section every '- ' item is read as a rule: move '" + top_key_ + "' before 'rules'");
     }
     detectors(view, pos);
     // A group opens at its "- " entry, a false-positive rule at its key.
@@ -190,7 +187,8 @@ class Scan {
     for (std::string_view s : RULES_SECTIONS) known = known || s == top_key_;
     if (!known)
       out_.warning(f_.path, pos, "unknown-section",
-                   "unknown section '" + top_key_ + "': no reader looks at it" + did_you_mean(top_key_, section_names()));
+                   "unknown section '" + top_key_ + "': no reader looks at it" +
+                       did_you_mean(top_key_, section_names()));
   }
 
   void watch_pending(yaml_token_type_t type) {
@@ -216,7 +214,8 @@ class Scan {
       case YAML_KEY_TOKEN:
       case YAML_BLOCK_END_TOKEN:
         if (pending_.after_value_token)
-          out_.warning(f_.path, pending_.pos, "empty-value", "'" + pending_.key + "' has no value: the key has no effect");
+          out_.warning(f_.path, pending_.pos, "empty-value",
+                       "'" + pending_.key + "' has no value: the key has no effect");
         break;
       default:
         return;  // anchors, tags: the value is still to come
@@ -320,10 +319,9 @@ RulesFile scan_rules_file(const std::string &path, const std::string &shown_name
   for (;;) {
     yaml_token_t token;
     if (!yaml_parser_scan(&parser, &token) || token.type == YAML_NO_TOKEN) {
-      const Pos pos = parser.error == YAML_READER_ERROR
-                          ? position_of_offset(path, parser.problem_offset)
-                          : Pos{static_cast<int>(parser.problem_mark.line) + 1,
-                                static_cast<int>(parser.problem_mark.column) + 1};
+      const Pos pos = parser.error == YAML_READER_ERROR ? position_of_offset(path, parser.problem_offset)
+                                                        : Pos{static_cast<int>(parser.problem_mark.line) + 1,
+                                                              static_cast<int>(parser.problem_mark.column) + 1};
       out.error(shown_name, pos, "yaml",
                 std::string("malformed YAML: ") + (parser.problem ? parser.problem : "the scanner stopped") +
                     " (the build stops here)");

@@ -28,9 +28,9 @@ struct FieldValue {
 };
 
 struct Record {
-  Pos pos;                          // where the record begins
-  std::vector<FieldValue> values;   // in file order
-  bool phantom = false;             // opened by a "- " inside another record's field
+  Pos pos;                         // where the record begins
+  std::vector<FieldValue> values;  // in file order
+  bool phantom = false;            // opened by a "- " inside another record's field
 
   // The values of one field, in order.
   std::vector<const FieldValue *> all(int32_t field) const;
@@ -48,8 +48,8 @@ struct Listing {
 };
 
 struct RulesFile {
-  std::string path;     // as reported in diagnostics
-  bool complete = false;  // the scan reached the end of the stream (no YAML error)
+  std::string path;            // as reported in diagnostics
+  bool complete = false;       // the scan reached the end of the stream (no YAML error)
   std::vector<Record> rules;   // "rule" records of the "rules" section
   std::vector<Record> groups;  // "group" records of "rules_group"
   std::vector<Record> fps;     // "fp_rule" records

@@ -120,8 +120,8 @@ lint::RuleSources scan_sources(const Options &options, lint::Diagnostics &out) {
 }
 
 // The findings, the storage's room when asked, and the count line of the text format.
-void report(const Options &options, const lint::RuleSources &sources,
-            const std::optional<lint::CheckSummary> &summary, lint::Diagnostics &out) {
+void report(const Options &options, const lint::RuleSources &sources, const std::optional<lint::CheckSummary> &summary,
+            lint::Diagnostics &out) {
   out.print(options.format, stdout);
   if (options.size && summary)
     std::printf("%s: the storage needs about %s of the %s a build can hold\n", sources.main.path.c_str(),

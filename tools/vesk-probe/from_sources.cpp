@@ -162,8 +162,8 @@ bool install_storage(const Places &at, const fs::path &sources, std::string &err
 
 // mksbins in the copy; the script list and the per-script rule files (counted in files) in
 // the per-script rules directory.
-bool install_script_rules(const Places &at, const fs::path &rules_for_mksbins, const fs::path &script_rules,
-                          int &files, std::string &error) {
+bool install_script_rules(const Places &at, const fs::path &rules_for_mksbins, const fs::path &script_rules, int &files,
+                          std::string &error) {
   const Run mksbins = run(at.program, {"mksbins", rules_for_mksbins.string()}, at.work, at.capture);
   if (mksbins.status != 0) {
     error = describe_failure("make-storage mksbins " + script_rules.string(), mksbins);

@@ -12,10 +12,18 @@ std::string xml_escaped(const std::string &text) {
   std::string out;
   for (const unsigned char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // XML 1.0 has no place for the other control characters, not even as references.
         if (c < 0x20 && c != '\n' && c != '\t' && c != '\r')
@@ -49,7 +57,6 @@ void Report::start() {
   started_ = true;
   if (format_ == Format::tap) std::fputs("TAP version 13\n", out_);
 }
-
 
 void Report::line(const std::string &text) {
   start();
@@ -109,8 +116,10 @@ void Report::finish() {
       std::fprintf(out_, "1..%d\n# %s\n", held_ + failed_, summary.c_str());
       break;
     case Format::junit: {
-      std::fprintf(out_, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"vesk-probe\" tests=\"%d\" failures=\"%d\">\n",
-                   held_ + failed_, failed_);
+      std::fprintf(
+          out_,
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"vesk-probe\" tests=\"%d\" failures=\"%d\">\n",
+          held_ + failed_, failed_);
       for (const Suite &s : suites_) {
         int failures = 0;
         for (const Case &c : s.cases) failures += !c.held;
@@ -125,8 +134,7 @@ void Report::finish() {
             std::fprintf(out_, ">\n      <failure message=\"%s\"/>\n    </testcase>\n", xml_escaped(c.message).c_str());
           }
         }
-        if (!s.output.empty())
-          std::fprintf(out_, "    <system-out>%s</system-out>\n", xml_escaped(s.output).c_str());
+        if (!s.output.empty()) std::fprintf(out_, "    <system-out>%s</system-out>\n", xml_escaped(s.output).c_str());
         std::fputs("  </testsuite>\n", out_);
       }
       std::fputs("</testsuites>\n", out_);

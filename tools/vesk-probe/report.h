@@ -21,8 +21,8 @@ class Report {
   void begin_file(const std::string &name);
   // One expectation: where it stands, what it belongs to ("call system", "rinit"), what it
   // says ("expect block 1001"), and on failure what was found instead.
-  void expectation(const std::string &file, int line, const std::string &subject, const std::string &words,
-                   bool held, const std::string &found);
+  void expectation(const std::string &file, int line, const std::string &subject, const std::string &words, bool held,
+                   const std::string &found);
   // The summary; everything the format holds back is written now.
   void finish();
 

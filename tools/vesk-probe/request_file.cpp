@@ -257,10 +257,18 @@ bool unescape(std::string_view in, std::string &out) {
     }
     if (++i == in.size()) return false;
     switch (in[i]) {
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'x': {
         if (i + 2 >= in.size()) return false;
         const int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
@@ -269,7 +277,8 @@ bool unescape(std::string_view in, std::string &out) {
         i += 2;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;

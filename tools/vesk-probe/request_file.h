@@ -16,10 +16,10 @@ namespace probe {
 struct Expectation {
   enum class Kind { block, log, pass };
   Kind kind = Kind::pass;
-  int64_t rule_id = 0;                 // block, log: the rule that must decide
-  std::vector<int64_t> near_misses;    // pass: rules that must take part in the check and not fire
+  int64_t rule_id = 0;               // block, log: the rule that must decide
+  std::vector<int64_t> near_misses;  // pass: rules that must take part in the check and not fire
   int line = 0;
-  std::string words;                   // as written, for reports ("expect block 1001")
+  std::string words;  // as written, for reports ("expect block 1001")
 };
 
 struct CallStep {

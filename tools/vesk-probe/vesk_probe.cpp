@@ -347,29 +347,47 @@ Parsed parse_options(int argc, char **argv, Options &o) {
     bool ok = true;
     if (a == "--help" || a == "-h") return Parsed::help;
     if (a == "--version") return Parsed::version;
-    if (a == "--install-dir") ok = value(o.install_dir);
-    else if (a == "--image") ok = value(o.image);
-    else if (a == "--from-sources") ok = value(o.from_sources);
-    else if (a == "--script-rules") ok = value(o.script_rules);
-    else if (a == "--app-id") ok = value(o.app_id);
-    else if (a == "--danger-dir") ok = value(o.danger_dir);
-    else if (a == "--exclude-pattern") o.exclude_pattern = true;
-    else if (a == "--level") ok = number(o.level);
-    else if (a == "--group") ok = number(o.group);
-    else if (a == "--log") o.log = 1;
-    else if (a == "--history-limit") ok = number(o.history_limit);
-    else if (a == "--counters") o.counters = true;
-    else if (a == "--explain") o.explain = true;
+    if (a == "--install-dir")
+      ok = value(o.install_dir);
+    else if (a == "--image")
+      ok = value(o.image);
+    else if (a == "--from-sources")
+      ok = value(o.from_sources);
+    else if (a == "--script-rules")
+      ok = value(o.script_rules);
+    else if (a == "--app-id")
+      ok = value(o.app_id);
+    else if (a == "--danger-dir")
+      ok = value(o.danger_dir);
+    else if (a == "--exclude-pattern")
+      o.exclude_pattern = true;
+    else if (a == "--level")
+      ok = number(o.level);
+    else if (a == "--group")
+      ok = number(o.group);
+    else if (a == "--log")
+      o.log = 1;
+    else if (a == "--history-limit")
+      ok = number(o.history_limit);
+    else if (a == "--counters")
+      o.counters = true;
+    else if (a == "--explain")
+      o.explain = true;
     else if (a == "--format") {
       const char *f = nullptr;
       ok = value(f);
-      if (ok && std::strcmp(f, "text") == 0) o.format = probe::Format::text;
-      else if (ok && std::strcmp(f, "tap") == 0) o.format = probe::Format::tap;
-      else if (ok && std::strcmp(f, "junit") == 0) o.format = probe::Format::junit;
-      else ok = false;
-    }
-    else if (!a.empty() && a[0] == '-' && a != "-") ok = false;
-    else o.requests.emplace_back(argv[i]);
+      if (ok && std::strcmp(f, "text") == 0)
+        o.format = probe::Format::text;
+      else if (ok && std::strcmp(f, "tap") == 0)
+        o.format = probe::Format::tap;
+      else if (ok && std::strcmp(f, "junit") == 0)
+        o.format = probe::Format::junit;
+      else
+        ok = false;
+    } else if (!a.empty() && a[0] == '-' && a != "-")
+      ok = false;
+    else
+      o.requests.emplace_back(argv[i]);
     if (!ok) return Parsed::bad;
   }
   if (o.requests.empty()) return Parsed::bad;
@@ -475,8 +493,7 @@ std::string attached_line(const Options &options, const std::optional<probe::Bui
   if (!built) return vesk_attach_result_text(rc);
   const int n = built->per_script_files();
   return std::string("attached ") + options.from_sources + " (built from sources" +
-         (n > 0 ? ", " + std::to_string(n) + (n == 1 ? " per-script rule file" : " per-script rule files") : "") +
-         ")";
+         (n > 0 ? ", " + std::to_string(n) + (n == 1 ? " per-script rule file" : " per-script rule files") : "") + ")";
 }
 
 // What the module sets up once the storage is attached: the hooked functions, the

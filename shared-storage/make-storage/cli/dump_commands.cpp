@@ -70,7 +70,8 @@ int test_mmap_dumpfile(const char *dump_path, int quick) {
   storage_free_cb release = nullptr;
   // The self-test records its lookups in the maps it checks and brings every pattern it
   // runs to this process's form, so it gets a writable copy; qtest only maps the dump.
-  void *storage = quick ? brp_restore_mmap_dump(dump_path, &release) : brp_restore_mmap_dump_writable(dump_path, &release);
+  void *storage =
+      quick ? brp_restore_mmap_dump(dump_path, &release) : brp_restore_mmap_dump_writable(dump_path, &release);
   if (!storage) {
     end_line("fail");
     return 1;

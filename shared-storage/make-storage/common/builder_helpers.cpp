@@ -72,8 +72,10 @@ int32_t check_files_size(const char *rce_patterns_list, const char *susp_files_l
     const char *label;
   };
   const Source sources[] = {
-      {rce_patterns_list, "stat(rce_patterns_list, &st)"}, {susp_files_list, "stat(susp_files_list, &st)"},
-      {black_urls_list, "stat(black_urls_list, &st)"},     {params_pattern_list, "stat(params_pattern_list, &st)"},
+      {rce_patterns_list, "stat(rce_patterns_list, &st)"},
+      {susp_files_list, "stat(susp_files_list, &st)"},
+      {black_urls_list, "stat(black_urls_list, &st)"},
+      {params_pattern_list, "stat(params_pattern_list, &st)"},
       {rules, "stat(rules, &st)"},
   };
   int32_t sum = 0;

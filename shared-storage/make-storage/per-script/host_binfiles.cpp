@@ -135,9 +135,8 @@ void build_images(StrMap &rules, StrMap &names, const char *list_raw) {
   for (const char *script; (script = map_next_(&rules, &iter));) {
     Rule *script_rules = pointer_value<Rule>(iter);
     const std::string file = vesk_raw_name(rules_file_of(pointer_value<const char>(names, script)));
-    vesk_write_sized_image(file.c_str(), SCRIPT_RULES_MESSAGES, [&](void *region, int) {
-      fill_script_rules(region, script_rules, script, file.c_str());
-    });
+    vesk_write_sized_image(file.c_str(), SCRIPT_RULES_MESSAGES,
+                           [&](void *region, int) { fill_script_rules(region, script_rules, script, file.c_str()); });
   }
 
   release_collection(rules, names);

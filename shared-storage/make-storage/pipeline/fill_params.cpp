@@ -17,9 +17,8 @@
 
 // The readers run in this fixed order: later ones read what earlier ones stored, and two
 // builds of the same sources must allocate identically for the image writer.
-void fill_params_list_full(const char *rce_patterns_list, const char *black_urls_list,
-                           const char *params_pattern_list, const char *rules_file,
-                           const char *exclude_files_list, void *region, GlobalData *global) {
+void fill_params_list_full(const char *rce_patterns_list, const char *black_urls_list, const char *params_pattern_list,
+                           const char *rules_file, const char *exclude_files_list, void *region, GlobalData *global) {
   // 1. transformator table from the "preffix" section.
   std::memset(&global->transformators, 0, sizeof global->transformators);
   make_transformators(rules_file, &global->transformators, region, 0);

@@ -45,8 +45,8 @@ void fill_storage(void *region, int stage) {
   if (!global) vesk_fatal("%s", ROOT_FAILED[stage]);
   brp_make_pointers_table(region, 1);
   brp_set_pointer_to_number(region, 0, global);
-  fill_params_list_full(RCE_PATTERNS_LIST, BLACK_URLS_LIST, PARAMS_PATTERN_LIST, RULES_FILE, EXCLUDE_FILES_LIST,
-                        region, global);
+  fill_params_list_full(RCE_PATTERNS_LIST, BLACK_URLS_LIST, PARAMS_PATTERN_LIST, RULES_FILE, EXCLUDE_FILES_LIST, region,
+                        global);
 }
 
 }  // namespace

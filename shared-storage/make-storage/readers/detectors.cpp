@@ -91,11 +91,11 @@ static_assert(blocks_layout(offsetof(Rule, script_ext_status), offsetof(Rule, sc
 
 // Where one text of a Rule and what belongs to it sit (byte offsets into the record).
 struct RuleText {
-  std::size_t text;                  // char *, owned by the rule
-  std::size_t length = NO_FIELD;     // the text's length, length_size bytes wide
+  std::size_t text;               // char *, owned by the rule
+  std::size_t length = NO_FIELD;  // the text's length, length_size bytes wide
   std::size_t length_size = 0;
-  std::size_t kind = NO_FIELD;       // int32_t matcher kind: 1 literal, 2 regular expression
-  std::size_t blocks = NO_FIELD;     // CompiledBlocks of the text
+  std::size_t kind = NO_FIELD;    // int32_t matcher kind: 1 literal, 2 regular expression
+  std::size_t blocks = NO_FIELD;  // CompiledBlocks of the text
 };
 
 constexpr RuleText matcher_text(std::size_t at) {
@@ -125,9 +125,8 @@ constexpr RuleText SCRIPT_EXT_TEXT{.text = offsetof(Rule, script_ext),
 
 // Every text of a Rule, in the order copy_rule allocates them: a stored image holds the
 // region's blocks in allocation order, so this order is part of the stored bytes.
-constexpr RuleText RULE_TEXTS[] = {DESCRIPTION_TEXT,  LITERAL_DETECTION_TEXT, DETECTION_TEXT,
-                                   CHECK_BUF_TEXT,    FILE_OP_NAME_TEXT,      FILE_OP_CONTENT_TEXT,
-                                   CHECK_EXT_TEXT,    SCRIPT_EXT_TEXT};
+constexpr RuleText RULE_TEXTS[] = {DESCRIPTION_TEXT,  LITERAL_DETECTION_TEXT, DETECTION_TEXT, CHECK_BUF_TEXT,
+                                   FILE_OP_NAME_TEXT, FILE_OP_CONTENT_TEXT,   CHECK_EXT_TEXT, SCRIPT_EXT_TEXT};
 
 char *text_of(const Rule *rule, const RuleText &t) { return vesk::load_at<char *>(rule, t.text); }
 
@@ -185,8 +184,8 @@ bool copy_text(void *region, Rule *d, const Rule *source, const RuleText &t) {
   if (t.blocks == NO_FIELD) return true;
   const auto from = vesk::load_at<CompiledBlocks>(source, t.blocks);
   CompiledBlocks to{from.status, 0, nullptr, from.code_size, nullptr, from.study_size};
-  const bool copied =
-      copy_block(region, from.code, from.code_size, to.code) && copy_block(region, from.study, from.study_size, to.study);
+  const bool copied = copy_block(region, from.code, from.code_size, to.code) &&
+                      copy_block(region, from.study, from.study_size, to.study);
   vesk::store_at(d, t.blocks, to);
   return copied;
 }
@@ -368,7 +367,8 @@ void DetectorReader::add_functions(const char *value) {
     m->found = map_get_(m, item);
     if (m->found) return;
     vesk::store<int32_t>(m->scratch, 1);
-    if (map_set_(m, item, m->scratch, 4) != 0) vesk_fatal("[0018] Something wrong on functions list for rules creation");
+    if (map_set_(m, item, m->scratch, 4) != 0)
+      vesk_fatal("[0018] Something wrong on functions list for rules creation");
     r->has_functions = 1;
   });
   if (n < 0) vesk_fatal("[0018] Something wrong on functions list for rules creation");
@@ -522,27 +522,48 @@ void DetectorReader::set_target(const char *v) {
 
 void DetectorReader::apply(int32_t field, const char *v) {
   switch (field) {
-    case RULE_FIELD_ID: return set_id(v);
-    case RULE_FIELD_DESCRIPTION: return set_text(DESCRIPTION_TEXT, v, DESCRIPTION_MEMORY_FAILED);
-    case RULE_FIELD_DETECTION: return set_detection(v);
-    case RULE_FIELD_CHECK_FP: return set_check_fp(v);
-    case RULE_FIELD_CHECK_BUF: return set_matcher(CHECK_BUF_TEXT, v, MATCHER_MEMORY_FAILED);
-    case RULE_FIELD_FILE_OP_NAME: return set_matcher(FILE_OP_NAME_TEXT, v, MATCHER_MEMORY_FAILED);
-    case RULE_FIELD_FILE_OP_CONTENT: return set_matcher(FILE_OP_CONTENT_TEXT, v, MATCHER_MEMORY_FAILED);
-    case RULE_FIELD_CHECK_EXT: return set_text(CHECK_EXT_TEXT, v, CHECK_EXT_MEMORY_FAILED);
-    case RULE_FIELD_SCRIPT_EXT: return set_matcher(SCRIPT_EXT_TEXT, v, SCRIPT_EXT_MEMORY_FAILED);
-    case RULE_FIELD_LEVEL: return set_level(v);
-    case RULE_FIELD_CHECK_MAIL: return set_check_mail(v);
-    case RULE_FIELD_GROUP_ID: return set_group_id(v);
-    case RULE_FIELD_ACTION: return set_action(v);
-    case RULE_FIELD_FUNCNAME: return add_functions(v);
-    case RULE_FIELD_CHECK_BLOCK: return set_check_block(v);
-    case RULE_FIELD_CHECK_BLOCK_EXCL: return set_check_block_excl(v);
-    case RULE_FIELD_DANGER_FILES: return set_danger_files(v);
-    case RULE_FIELD_SCRIPT: return assign_script(v);
-    case RULE_FIELD_CHECK_FP_LIST: return set_fp_list(v);
-    case RULE_FIELD_TARGET: return set_target(v);
-    default: return;  // "check_right", "check_wrong": samples for the verifier only
+    case RULE_FIELD_ID:
+      return set_id(v);
+    case RULE_FIELD_DESCRIPTION:
+      return set_text(DESCRIPTION_TEXT, v, DESCRIPTION_MEMORY_FAILED);
+    case RULE_FIELD_DETECTION:
+      return set_detection(v);
+    case RULE_FIELD_CHECK_FP:
+      return set_check_fp(v);
+    case RULE_FIELD_CHECK_BUF:
+      return set_matcher(CHECK_BUF_TEXT, v, MATCHER_MEMORY_FAILED);
+    case RULE_FIELD_FILE_OP_NAME:
+      return set_matcher(FILE_OP_NAME_TEXT, v, MATCHER_MEMORY_FAILED);
+    case RULE_FIELD_FILE_OP_CONTENT:
+      return set_matcher(FILE_OP_CONTENT_TEXT, v, MATCHER_MEMORY_FAILED);
+    case RULE_FIELD_CHECK_EXT:
+      return set_text(CHECK_EXT_TEXT, v, CHECK_EXT_MEMORY_FAILED);
+    case RULE_FIELD_SCRIPT_EXT:
+      return set_matcher(SCRIPT_EXT_TEXT, v, SCRIPT_EXT_MEMORY_FAILED);
+    case RULE_FIELD_LEVEL:
+      return set_level(v);
+    case RULE_FIELD_CHECK_MAIL:
+      return set_check_mail(v);
+    case RULE_FIELD_GROUP_ID:
+      return set_group_id(v);
+    case RULE_FIELD_ACTION:
+      return set_action(v);
+    case RULE_FIELD_FUNCNAME:
+      return add_functions(v);
+    case RULE_FIELD_CHECK_BLOCK:
+      return set_check_block(v);
+    case RULE_FIELD_CHECK_BLOCK_EXCL:
+      return set_check_block_excl(v);
+    case RULE_FIELD_DANGER_FILES:
+      return set_danger_files(v);
+    case RULE_FIELD_SCRIPT:
+      return assign_script(v);
+    case RULE_FIELD_CHECK_FP_LIST:
+      return set_fp_list(v);
+    case RULE_FIELD_TARGET:
+      return set_target(v);
+    default:
+      return;  // "check_right", "check_wrong": samples for the verifier only
   }
 }
 

@@ -13,8 +13,7 @@ constexpr uint8_t vesk_env_crc8(const char *text) {
   uint8_t crc = 0xFF;
   for (; *text; ++text) {
     crc = static_cast<uint8_t>(crc ^ static_cast<uint8_t>(*text));
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x31 : crc << 1);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x31 : crc << 1);
   }
   return crc;
 }

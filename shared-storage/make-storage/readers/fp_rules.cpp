@@ -151,7 +151,7 @@ struct FpReader {
   FpSource *entry = nullptr;        // the current source-list entry
   // Build mode: what the index is made of.
   int32_t record_count = 0;
-  std::vector<const char *> file_names{};                          // every "filename" value, in file order
+  std::vector<const char *> file_names{};                           // every "filename" value, in file order
   std::vector<std::pair<const char *, const char *>> detections{};  // (its file name, "detection" value)
   // Check mode: the restored record of the current detection, and per file-name slot the
   // records by detection text, so that a name with many records is not walked again for
@@ -190,9 +190,12 @@ void FpReader::token(const YamlToken &token, YamlReaderState &state) {
     return;
   }
   switch (vesk_yaml_records(token, state, FP_RULE_RECORDS)) {
-    case YamlAct::record_key: return open_entry();
-    case YamlAct::value: return apply(state.field, token);
-    default: return;
+    case YamlAct::record_key:
+      return open_entry();
+    case YamlAct::value:
+      return apply(state.field, token);
+    default:
+      return;
   }
 }
 
@@ -211,12 +214,18 @@ void FpReader::open_entry() {
 
 void FpReader::apply(int32_t field, const YamlToken &token) {
   switch (field) {
-    case FP_FIELD_FILENAME: return set_filename(token.text);
-    case FP_FIELD_DETECTION: return set_detection(token.text);
-    case FP_FIELD_CHECK_RIGHT: return check_right(token);
-    case FP_FIELD_CHECK_WRONG: return check_wrong(token);
-    case FP_FIELD_ID: return set_fp_id(token.text);
-    default: return;
+    case FP_FIELD_FILENAME:
+      return set_filename(token.text);
+    case FP_FIELD_DETECTION:
+      return set_detection(token.text);
+    case FP_FIELD_CHECK_RIGHT:
+      return check_right(token);
+    case FP_FIELD_CHECK_WRONG:
+      return check_wrong(token);
+    case FP_FIELD_ID:
+      return set_fp_id(token.text);
+    default:
+      return;
   }
 }
 

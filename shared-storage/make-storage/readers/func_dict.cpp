@@ -73,7 +73,7 @@ extern constexpr FuncDictEntry FuncDict[FUNC_DICT_ENTRIES + 1] = {
 };
 
 extern constexpr FuncParamEnvRecord FuncParamEnv[FUNC_PARAM_ENV_RECORDS] = {
-    {"PHPFP_A="}, {"PHPFP_B="}, {"PHPFP_C="}, {"PHPFP_D="}, {"PHPFP_E="}, {"PHPFP_F="},
+    {"PHPFP_A="}, {"PHPFP_B="}, {"PHPFP_C="}, {"PHPFP_D="}, {"PHPFP_E="},   {"PHPFP_F="},
     {"PHPFP_G="}, {"PHPFP_H="}, {"PHPFP_I="}, {"PHPFP_J="}, {"PHPFP_NAM="},
 };
 

@@ -69,7 +69,8 @@ int make_danger(const char *path, MapRecord *map, void *region, int32_t mode) {
   int result = 0;
   vesk_yaml_scan(path, {"[0114] Failed to initialize parser!", "[0115] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_depth_tracked(token, state, SECTION_DANGER) != YamlAct::value) return YamlScanStep::go_on;
+                   if (vesk_yaml_depth_tracked(token, state, SECTION_DANGER) != YamlAct::value)
+                     return YamlScanStep::go_on;
                    // Names that are not intercepted functions are ignored.
                    auto *code = static_cast<char *>(lookup(map, region, mode, token.text));
                    if (!code) return YamlScanStep::go_on;
@@ -111,7 +112,8 @@ int make_signs(const char *path, void *signs_slot, void * /*region*/, int32_t mo
   int result = 0;
   vesk_yaml_scan(path, {"[0180] Failed to initialize parser!", "[0181] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_block_closed(token, state, SECTION_SIGNS) != YamlAct::value) return YamlScanStep::go_on;
+                   if (vesk_yaml_block_closed(token, state, SECTION_SIGNS) != YamlAct::value)
+                     return YamlScanStep::go_on;
                    int64_t number = 0;
                    if (parse_long(token.text, &number) != 0) {
                      int err = errno;

@@ -25,9 +25,9 @@
 // again gets the blocks of its first compile. The stored bytes are those of a fresh
 // compile (the compiled pattern and the study head hold no addresses of this process).
 struct StudiedPattern {
-  bool compiled = false;            // compiled and studied without an error
-  std::vector<unsigned char> code;  // the compiled pattern, PCRE_INFO_SIZE bytes
-  uint64_t study_size = 0;          // PCRE_INFO_STUDYSIZE
+  bool compiled = false;             // compiled and studied without an error
+  std::vector<unsigned char> code;   // the compiled pattern, PCRE_INFO_SIZE bytes
+  uint64_t study_size = 0;           // PCRE_INFO_STUDYSIZE
   std::vector<unsigned char> study;  // the stored study block (vesk_store_study_head), empty
                                      // when the study recorded nothing to store
 };

@@ -44,10 +44,14 @@ constexpr bool is_name_blank(char c) { return c == ' ' || c == '\t' || c == '\r'
 std::string reversed(std::string_view text) { return std::string(text.rbegin(), text.rend()); }
 
 void unlink_node(SuspFileNode *n) {
-  if (n->prev) n->prev->next = n->next;
-  else g_head = n->next;
-  if (n->next) n->next->prev = n->prev;
-  else g_tail = n->prev;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    g_head = n->next;
+  if (n->next)
+    n->next->prev = n->prev;
+  else
+    g_tail = n->prev;
   std::free(n->text);
   std::free(n);
 }
@@ -60,8 +64,10 @@ void drop_entry(std::map<std::string, SuspFileNode *>::iterator entry) {
 void append_node(SuspFileNode *n) {
   n->next = nullptr;
   n->prev = g_tail;
-  if (g_tail) g_tail->next = n;
-  else g_head = n;
+  if (g_tail)
+    g_tail->next = n;
+  else
+    g_head = n;
   g_tail = n;
 }
 

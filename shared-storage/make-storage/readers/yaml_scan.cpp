@@ -155,8 +155,7 @@ void vesk_yaml_release(const char *path) {
   if (--found->second.holds == 0) held.erase(found);
 }
 
-const YamlTokenArray &vesk_yaml_tokens_of(const char *path, const YamlScanMessages &messages,
-                                          YamlTokenArray &scanned) {
+const YamlTokenArray &vesk_yaml_tokens_of(const char *path, const YamlScanMessages &messages, YamlTokenArray &scanned) {
   auto found = held.find(std::string_view(path));
   if (found != held.end()) return found->second.tokens;
   switch (scan_file(path, scanned)) {

@@ -139,8 +139,7 @@ struct YamlHold {
 // The parts of the loop that it does not make per handler: the tokens of path (the held
 // array, or `scanned` filled by a scan of the file; a failure to start ends the process
 // with the reader's message), and the end of a broken scan.
-const YamlTokenArray &vesk_yaml_tokens_of(const char *path, const YamlScanMessages &messages,
-                                          YamlTokenArray &scanned);
+const YamlTokenArray &vesk_yaml_tokens_of(const char *path, const YamlScanMessages &messages, YamlTokenArray &scanned);
 [[noreturn]] void vesk_yaml_broken_scan(const YamlTokenArray &tokens, const char *path);
 
 template <class F>
@@ -180,14 +179,14 @@ void vesk_yaml_scan(const char *path, const YamlScanMessages &messages, F &&hand
 // tells the reader what, if anything, it has to do with the token.
 
 enum class YamlAct {
-  none,            // nothing for the reader (the state may still have changed)
-  record_key,      // the record key was met while the record flag was clear; the flag is now set
-  field_key,       // a key scalar inside a record; state.field holds the selected field
-  open_record,     // YAML_BLOCK_ENTRY_TOKEN while the section flag is set: open a new record
-  section_key,     // depth-tracked: a key scalar inside the section (the entering key included);
-                   // readers that remember keys take its text (vesk_yaml_remember_key)
-  value,           // a value scalar for the reader: in a record with state.field != 0, or
-                   // inside the section for the section styles
+  none,         // nothing for the reader (the state may still have changed)
+  record_key,   // the record key was met while the record flag was clear; the flag is now set
+  field_key,    // a key scalar inside a record; state.field holds the selected field
+  open_record,  // YAML_BLOCK_ENTRY_TOKEN while the section flag is set: open a new record
+  section_key,  // depth-tracked: a key scalar inside the section (the entering key included);
+                // readers that remember keys take its text (vesk_yaml_remember_key)
+  value,        // a value scalar for the reader: in a record with state.field != 0, or
+                // inside the section for the section styles
 };
 
 // The key names a record reader knows (YamlFieldName) are the tables of rules_vocabulary.h.

@@ -38,9 +38,7 @@ using vesk::HeapText;
 
 unsigned long id_of(const Rule *rule) { return static_cast<unsigned long>(rule->id); }
 
-bool same_text(const char *stored, std::string_view expected) {
-  return stored && std::string_view(stored) == expected;
-}
+bool same_text(const char *stored, std::string_view expected) { return stored && std::string_view(stored) == expected; }
 
 // A two-character prefix such as "r:" in front of a non-empty text.
 bool has_prefix(std::string_view v) { return v.size() > 2 && v[1] == MATCHER_PREFIX_SEPARATOR; }
@@ -239,8 +237,10 @@ struct DetectorCheck {
 
   void check_ext(Rule *rule, const YamlToken &token) {
     const std::string_view text(token.text);
-    if (!same_text(rule->check_ext, text)) vesk_fatal("[0047] Something wrong with yaml paser. Can't find %s", token.text);
-    if (rule->check_ext_len != text.size()) vesk_fatal("[0048] Something wrong with yaml paser. Can't find %s", token.text);
+    if (!same_text(rule->check_ext, text))
+      vesk_fatal("[0047] Something wrong with yaml paser. Can't find %s", token.text);
+    if (rule->check_ext_len != text.size())
+      vesk_fatal("[0048] Something wrong with yaml paser. Can't find %s", token.text);
   }
 
   void script_ext(Rule *rule, const YamlToken &token) {
@@ -259,7 +259,8 @@ struct DetectorCheck {
       int err = errno;
       vesk_fatal("[0201] Can't convert a %s signed long (Errno:%d, %s)", v, err, std::strerror(err));
     }
-    if (level != static_cast<int64_t>(rule->level)) vesk_fatal("[0053] Something wrong with yaml paser. Can't find %s", v);
+    if (level != static_cast<int64_t>(rule->level))
+      vesk_fatal("[0053] Something wrong with yaml paser. Can't find %s", v);
   }
 
   void check_mail(Rule *rule, const YamlToken &token) {
@@ -337,7 +338,8 @@ void DetectorCheck::value(int32_t field, const YamlToken &token) {
   const KeyCheck *key = KEY_CHECK_OF_FIELD[static_cast<std::size_t>(field)];
   if (!key) return;
   if (selected) return (this->*key->check)(selected, token);
-  if (key->no_rule_code) vesk_fatal("[%s] Something wrong with yaml paser. Can't find %s", key->no_rule_code, token.text);
+  if (key->no_rule_code)
+    vesk_fatal("[%s] Something wrong with yaml paser. Can't find %s", key->no_rule_code, token.text);
 }
 
 }  // namespace
@@ -356,7 +358,6 @@ void test_detectors(const char *file, Rule *first, void *region) {
   DetectorCheck check{first, region};
   vesk_yaml_scan(file, {"[0028] Failed to initialize parser!", "[0029] Failed to open file!"},
                  [&](const YamlToken &token, YamlReaderState &state) {
-                   if (vesk_yaml_records(token, state, RULE_RECORDS) == YamlAct::value)
-                     check.value(state.field, token);
+                   if (vesk_yaml_records(token, state, RULE_RECORDS) == YamlAct::value) check.value(state.field, token);
                  });
 }

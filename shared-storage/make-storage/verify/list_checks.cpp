@@ -92,8 +92,7 @@ void check_file(const char *file, MapRecord *map) {
     Probe probe(entry);
     map->found = map_get_(map, probe.text.c_str());
     if (map->found)
-      vesk_fatal("[0133] Something wrong on finding of %s(should be absent), filename: '%s'", probe.text.c_str(),
-                 file);
+      vesk_fatal("[0133] Something wrong on finding of %s(should be absent), filename: '%s'", probe.text.c_str(), file);
   });
 }
 

@@ -65,7 +65,8 @@ class PointerCheck {
     map(g->transformators, "transformators", Values::text);
     map(g->groups, "groups", Values::text);
     map(g->writeloggers, "writeloggers", Values::integer);
-    for (std::size_t k = 0; k < VESK_ENV_TABLE_SLOTS; ++k) text(vesk::load_ptr<const char>(g->env_table, k), "env_table");
+    for (std::size_t k = 0; k < VESK_ENV_TABLE_SLOTS; ++k)
+      text(vesk::load_ptr<const char>(g->env_table, k), "env_table");
     fp_index(g->fp_rules, "fp_rules");
 
     section("rce pattern");
