@@ -14,16 +14,16 @@
 
 namespace {
 
-constexpr int kKeys = 100000;
-constexpr uint64_t kRegionSize = 64ull << 20;
+constexpr int KEYS = 100000;
+constexpr uint64_t REGION_SIZE = 64ull << 20;
 
 const std::vector<std::string> &keys() {
   static const std::vector<std::string> k = [] {
     std::vector<std::string> v;
-    v.reserve(kKeys);
+    v.reserve(KEYS);
     // Only the first 16 bytes enter the hash, so keys must differ early (as function names
     // do) or they all share one chain.
-    for (int i = 0; i < kKeys; ++i) v.push_back("fn_" + std::to_string(i * 2654435761u) + "_name");
+    for (int i = 0; i < KEYS; ++i) v.push_back("fn_" + std::to_string(i * 2654435761u) + "_name");
     return v;
   }();
   return k;
@@ -34,16 +34,16 @@ const std::vector<std::string> &file_names() {
   static const std::vector<std::string> k = [] {
     const char *ext[] = {".php", ".inc", ".phtml", ".html", ".js"};
     std::vector<std::string> v;
-    v.reserve(kKeys);
-    for (int i = 0; i < kKeys; ++i) v.push_back("file" + std::to_string(i * 7919u) + ext[i % 5]);
+    v.reserve(KEYS);
+    for (int i = 0; i < KEYS; ++i) v.push_back("file" + std::to_string(i * 7919u) + ext[i % 5]);
     return v;
   }();
   return k;
 }
 
 struct RegionBlock {
-  std::vector<unsigned char> block = std::vector<unsigned char>(kRegionSize);
-  RegionBlock() { brp_malloc_init2(block.data(), kRegionSize); }
+  std::vector<unsigned char> block = std::vector<unsigned char>(REGION_SIZE);
+  RegionBlock() { brp_malloc_init2(block.data(), REGION_SIZE); }
   void *region() { return block.data(); }
 };
 
@@ -56,7 +56,7 @@ void BM_HeapMapSet(benchmark::State &state) {
     map_deinit_(&m);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetItemsProcessed(state.iterations() * KEYS);
 }
 
 void BM_HeapMapGet(benchmark::State &state) {
@@ -66,7 +66,7 @@ void BM_HeapMapGet(benchmark::State &state) {
   for (auto _ : state) {
     for (const auto &k : keys()) benchmark::DoNotOptimize(map_get_(&m, k.c_str()));
   }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetItemsProcessed(state.iterations() * KEYS);
   map_deinit_(&m);
 }
 
@@ -82,7 +82,7 @@ void BM_RegionMapSet(benchmark::State &state) {
     r.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetItemsProcessed(state.iterations() * KEYS);
 }
 
 void BM_RegionMapGet(benchmark::State &state) {
@@ -93,7 +93,7 @@ void BM_RegionMapGet(benchmark::State &state) {
   for (auto _ : state) {
     for (const auto &k : keys()) benchmark::DoNotOptimize(brp_map_get_(r.region(), &m, k.c_str()));
   }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetItemsProcessed(state.iterations() * KEYS);
 }
 
 // Inserting in the set's own order appends every entry, so building the set stays linear.
@@ -103,7 +103,7 @@ RevOrderedSet make_set() {
     return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend());
   });
   RevOrderedSet s{};
-  vesk_initialize_rev_ordered_set(&s, kKeys, nullptr);
+  vesk_initialize_rev_ordered_set(&s, KEYS, nullptr);
   for (const auto &k : sorted) vesk_rev_ordered_set_insert(&s, k.data(), static_cast<uint32_t>(k.size()));
   return s;
 }
@@ -114,20 +114,20 @@ void BM_SetFind(benchmark::State &state) {
     for (const auto &k : file_names())
       benchmark::DoNotOptimize(vesk_rev_ordered_find(&s, k.data(), static_cast<uint32_t>(k.size())));
   }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetItemsProcessed(state.iterations() * KEYS);
   vesk_deallocated_rev_ordered_set(&s);
 }
 
 void BM_SetFindPartial(benchmark::State &state) {
   RevOrderedSet s = make_set();
   std::vector<std::string> paths;
-  paths.reserve(kKeys);
+  paths.reserve(KEYS);
   for (const auto &k : file_names()) paths.push_back("/var/www/html/" + k);
   for (auto _ : state) {
     for (const auto &p : paths)
       benchmark::DoNotOptimize(vesk_rev_ordered_find_partial(&s, p.data(), static_cast<uint32_t>(p.size())));
   }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  state.SetItemsProcessed(state.iterations() * KEYS);
   vesk_deallocated_rev_ordered_set(&s);
 }
 

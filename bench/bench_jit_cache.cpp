@@ -29,10 +29,10 @@
 
 namespace {
 
-enum Mode : int { kJit = 0, kInterpreter = 1, kLiteral = 2 };
+enum Mode : int { MODE_JIT = 0, MODE_INTERPRETER = 1, MODE_LITERAL = 2 };
 
 // The rules of bench/php-ext/make-rules.php, with the parameter matchers of the str_rot13
-// rules as patterns or (kLiteral) as literal texts.
+// rules as patterns or (MODE_LITERAL) as literal texts.
 std::string module_rules(int count, Mode mode) {
   std::string y =
       "preffix:\n  - e: [system, exec, passthru, shell_exec]\n  - d: [base64_decode, gzinflate]\n"
@@ -46,8 +46,8 @@ std::string module_rules(int count, Mode mode) {
       case 0:
         functions = "str_rot13";
         detection = "'c:t'";
-        extra = mode == kLiteral ? "      check_buf: 's:forbidden-" + n + "'\n"
-                                 : "      check_buf: 'r:forbidden-" + n + "\\b'\n";
+        extra = mode == MODE_LITERAL ? "      check_buf: 's:forbidden-" + n + "'\n"
+                                     : "      check_buf: 'r:forbidden-" + n + "\\b'\n";
         break;
       case 1:
       case 2:
@@ -74,22 +74,22 @@ std::string module_rules(int count, Mode mode) {
 }
 
 bool attach(int rules, Mode mode) {
-  const Mode shape = mode == kLiteral ? kLiteral : kJit;
+  const Mode shape = mode == MODE_LITERAL ? MODE_LITERAL : MODE_JIT;
   return bench_storage::attach("module-" + std::to_string(rules) + "-" + std::to_string(shape),
                                [&] { return module_rules(rules, shape); });
 }
 
-void set_mode(Mode mode) { vesk_set_jit_cache_limit(mode == kInterpreter ? 0 : VESK_JIT_CACHE_DEFAULT_LIMIT); }
+void set_mode(Mode mode) { vesk_set_jit_cache_limit(mode == MODE_INTERPRETER ? 0 : VESK_JIT_CACHE_DEFAULT_LIMIT); }
 
 // The parameter of the calls: a harmless text, or a near miss that holds every character
 // the patterns need, so that each of them runs its machine code.
-constexpr const char *kParams[] = {"harmless text", "forbidden-x 0123456789"};
+constexpr const char *PARAMS[] = {"harmless text", "forbidden-x 0123456789"};
 
 // One hooked call as the module makes it: str_rot13(param) with its category in the call
 // history. False when a rule matched.
 bool module_call(int param = 0) {
   vesk_free_func_params_new();
-  vesk_add_func_param_value_add_new(kParams[param], static_cast<int32_t>(std::strlen(kParams[param])));
+  vesk_add_func_param_value_add_new(PARAMS[param], static_cast<int32_t>(std::strlen(PARAMS[param])));
   char history[] = "t|t|";
   CheckResult result;
   vesk_check_chain(nullptr, &result, 0, "str_rot13", history, sizeof history - 1, 0, 0);
@@ -123,13 +123,13 @@ void ApplicableRule(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(module_call(param));
   state.counters["per_rule"] =
       benchmark::Counter(100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  set_mode(kJit);
+  set_mode(MODE_JIT);
 }
 
 void ModuleCall(benchmark::State &state) {
   if (!prepare(state, arg(state, 0), static_cast<Mode>(arg(state, 1)))) return;
   for (auto _ : state) benchmark::DoNotOptimize(module_call());
-  set_mode(kJit);
+  set_mode(MODE_JIT);
 }
 
 void FirstCall(benchmark::State &state) {
@@ -149,18 +149,18 @@ void FirstCall(benchmark::State &state) {
     state.ResumeTiming();
   }
   state.counters["compiled"] = stats.patterns;
-  set_mode(kJit);
+  set_mode(MODE_JIT);
 }
 
 void Attach(benchmark::State &state) {
   const int rules = arg(state, 0);
-  if (!attach(rules, kJit)) {
+  if (!attach(rules, MODE_JIT)) {
     state.SkipWithError("could not build or attach the storage");
     return;
   }
   for (auto _ : state) {
     bench_storage::detach();
-    benchmark::DoNotOptimize(attach(rules, kJit));
+    benchmark::DoNotOptimize(attach(rules, MODE_JIT));
   }
 }
 
@@ -173,13 +173,13 @@ std::size_t resident_bytes() {
 
 void CacheMemory(benchmark::State &state) {
   const int rules = arg(state, 0);
-  if (!prepare(state, rules, kJit)) return;
+  if (!prepare(state, rules, MODE_JIT)) return;
   VeskJitCacheStats stats{};
   std::size_t grown = 0;
   for (auto _ : state) {
     state.PauseTiming();
     bench_storage::detach();
-    attach(rules, kJit);
+    attach(rules, MODE_JIT);
     vesk_set_cur_php_fname("/var/www/site/calls.php", nullptr, 1);
     const std::size_t before = resident_bytes();
     state.ResumeTiming();
@@ -202,11 +202,13 @@ void CacheMemory(benchmark::State &state) {
   state.counters["storage_bytes"] = static_cast<double>(brp_get_region_size(vesk_attached_region()));
 }
 
-BENCHMARK(ApplicableRule)->ArgNames({"mode", "param"})->ArgsProduct({{kJit, kInterpreter, kLiteral}, {0, 1}});
-BENCHMARK(ModuleCall)->ArgNames({"rules", "mode"})->ArgsProduct({{1000, 10000}, {kJit, kInterpreter}});
+BENCHMARK(ApplicableRule)
+    ->ArgNames({"mode", "param"})
+    ->ArgsProduct({{MODE_JIT, MODE_INTERPRETER, MODE_LITERAL}, {0, 1}});
+BENCHMARK(ModuleCall)->ArgNames({"rules", "mode"})->ArgsProduct({{1000, 10000}, {MODE_JIT, MODE_INTERPRETER}});
 BENCHMARK(FirstCall)
     ->ArgNames({"rules", "mode"})
-    ->ArgsProduct({{1000, 10000}, {kJit, kInterpreter}})
+    ->ArgsProduct({{1000, 10000}, {MODE_JIT, MODE_INTERPRETER}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(Attach)->ArgName("rules")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CacheMemory)->ArgName("rules")->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);

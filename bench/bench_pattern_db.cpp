@@ -22,26 +22,26 @@ namespace {
 
 using bench_storage::function_name;
 
-constexpr int kRules = 1000;
-constexpr int kFunctions = 100;
-constexpr int kPerFunction = kRules / kFunctions;
-constexpr uint32_t kConfirmBase = 100000;
+constexpr int RULES = 1000;
+constexpr int FUNCTIONS = 100;
+constexpr int PER_FUNCTION = RULES / FUNCTIONS;
+constexpr uint32_t CONFIRM_BASE = 100000;
 
 uint64_t bit_word(int bit, int word) { return bit / 64 == word ? uint64_t{1} << (bit % 64) : 0; }
 
 pdfix::FileLayout pattern_file() {
   pdfix::FileLayout layout;
-  layout.words = 1 + (kRules + 63) / 64;
+  layout.words = 1 + (RULES + 63) / 64;
   layout.initial = {uint64_t{1} << 1};
   // One confirm record per function: its last parameter pattern counts only when the
   // parameter starts with "/evil".
-  for (int f = 0; f < kFunctions; ++f)
-    layout.confirms.push_back({static_cast<uint32_t>(64 + f * kPerFunction + 9), "/evil"});
-  for (int f = 0; f < kFunctions; ++f) {
+  for (int f = 0; f < FUNCTIONS; ++f)
+    layout.confirms.push_back({static_cast<uint32_t>(64 + f * PER_FUNCTION + 9), "/evil"});
+  for (int f = 0; f < FUNCTIONS; ++f) {
     pdfix::Entry e{.name = function_name(f), .category = 'e', .flags = 0x4 | 0x8};
-    for (int k = 0; k < kPerFunction; ++k) {
-      const int bit = 64 + f * kPerFunction + k;
-      const unsigned confirm_id = kConfirmBase + static_cast<unsigned>(f);
+    for (int k = 0; k < PER_FUNCTION; ++k) {
+      const int bit = 64 + f * PER_FUNCTION + k;
+      const unsigned confirm_id = CONFIRM_BASE + static_cast<unsigned>(f);
       e.text.push_back({static_cast<unsigned>(bit), "zq" + std::to_string(f) + "_" + std::to_string(k) + "\\|"});
       e.params.push_back(
           {k == 9 ? confirm_id : static_cast<unsigned>(bit), "evil" + std::to_string(f) + "_" + std::to_string(k)});
@@ -51,7 +51,7 @@ pdfix::FileLayout pattern_file() {
     }
     layout.entries.push_back(std::move(e));
   }
-  layout.confirm_base = kConfirmBase;
+  layout.confirm_base = CONFIRM_BASE;
   return layout;
 }
 
@@ -83,7 +83,7 @@ bool attach_pattern_db() {
 
 bool attach_storage() {
   detach_pattern_db();
-  return bench_storage::attach("chain", [] { return bench_storage::spread_rules_yaml(kRules, kFunctions); });
+  return bench_storage::attach("chain", [] { return bench_storage::spread_rules_yaml(RULES, FUNCTIONS); });
 }
 
 const PdEntry *g_entry;
@@ -105,7 +105,7 @@ void PatternDb(benchmark::State &state, bool params, bool fire) {
     state.SkipWithError("could not build or attach the pattern database");
     return;
   }
-  g_wanted = function_name(kFunctions / 2);
+  g_wanted = function_name(FUNCTIONS / 2);
   g_entry = nullptr;
   vesk_func_foreach(find_entry);
   if (g_entry == nullptr) {
@@ -140,7 +140,7 @@ void CheckChain(benchmark::State &state) {
   }
   vesk_set_cur_php_fname("/var/www/site/index.php", nullptr, 1);
   set_params(false);
-  const std::string function = function_name(kFunctions / 2);
+  const std::string function = function_name(FUNCTIONS / 2);
   char text[] = "e|f|i|";
   CheckResult result;
   vesk_check_chain(nullptr, &result, 0, function.c_str(), text, sizeof text - 1, 0, 0);

@@ -52,11 +52,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kProcesses = 8;
-constexpr int kChecks = 2000;
-constexpr int kDefaultRules = 10000;
-constexpr int64_t kMiB = 1024 * 1024;
-constexpr const char *kScript = "/var/www/site/index.php";
+constexpr int PROCESSES = 8;
+constexpr int CHECKS = 2000;
+constexpr int DEFAULT_RULES = 10000;
+constexpr int64_t MIB = 1024 * 1024;
+constexpr const char *SCRIPT = "/var/www/site/index.php";
 
 // ---- the storage ------------------------------------------------------------------------
 
@@ -81,7 +81,7 @@ void write_whitelist(const fs::path &path) {
     for (uint32_t id : ids) put_u32(data, id);
   };
   record("", {100001, 100002});
-  record(kScript, {100010, 100020, 100030});
+  record(SCRIPT, {100010, 100020, 100030});
   std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -120,26 +120,26 @@ int64_t heap_in_use() {
   return static_cast<int64_t>(m.uordblks + m.hblkhd);
 }
 
-const char *const kFunctions[] = {"system", "exec", "include",       "fopen",        "file_get_contents",
-                                  "mail",   "eval", "base64_decode", "preg_replace", "curl_exec"};
-const char *const kParams[] = {"ls -la /tmp",
-                               "/var/www/site/lib/x.php",
-                               "http://www.host7.example.net/path1",
-                               "r",
-                               "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQyNDI=",
-                               "known_call_3($x)"};
+const char *const FUNCTIONS[] = {"system", "exec", "include",       "fopen",        "file_get_contents",
+                                 "mail",   "eval", "base64_decode", "preg_replace", "curl_exec"};
+const char *const PARAMS[] = {"ls -la /tmp",
+                              "/var/www/site/lib/x.php",
+                              "http://www.host7.example.net/path1",
+                              "r",
+                              "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0MjQyNDI=",
+                              "known_call_3($x)"};
 
 // The calls a module makes for one hooked function: parameters, fast parameter checks,
 // the chain on the call history.
 void run_checks() {
   vesk_queue_buffer_init(3);
   CheckResult result;
-  for (int i = 0; i < kChecks; ++i) {
-    if (i % 100 == 0) vesk_set_cur_php_fname(kScript, nullptr, 1);  // a new request
-    const char *function = kFunctions[i % 10];
+  for (int i = 0; i < CHECKS; ++i) {
+    if (i % 100 == 0) vesk_set_cur_php_fname(SCRIPT, nullptr, 1);  // a new request
+    const char *function = FUNCTIONS[i % 10];
     vesk_free_func_params_new();
-    const char *p0 = kParams[i % 6];
-    const char *p1 = kParams[(i / 6) % 6];
+    const char *p0 = PARAMS[i % 6];
+    const char *p1 = PARAMS[(i / 6) % 6];
     vesk_add_func_param_new(p0, static_cast<int32_t>(std::strlen(p0)));
     vesk_add_func_param_new(p1, static_cast<int32_t>(std::strlen(p1)));
     char code[] = "e";
@@ -178,11 +178,11 @@ int worker_main(const std::string &mode, const fs::path &dir, const char *jit_li
   if (forked) {
     report("master");
     wait_for_go();  // measured before it forks
-    for (int i = 0; i < kProcesses; ++i) {
+    for (int i = 0; i < PROCESSES; ++i) {
       const pid_t pid = fork();
       if (pid < 0) return 6;
       if (pid == 0) break;
-      if (i + 1 == kProcesses) {
+      if (i + 1 == PROCESSES) {
         // The master waits for its workers and leaves with them.
         int status = 0, failed = 0;
         while (wait(&status) > 0) failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
@@ -262,7 +262,7 @@ struct Worker {
 
 Stage read_stage(int pid) { return {read_rollup(pid), read_mapping(pid, "/.rulesdump")}; }
 
-double mib(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+double mib(int64_t bytes) { return static_cast<double>(bytes) / MIB; }
 
 struct Group {
   std::FILE *from = nullptr;  // the workers' reports
@@ -369,7 +369,7 @@ struct Outcome {
 Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const Outcome *without_jit) {
   const std::string jit_limit = jit ? "default" : "0";
   const bool forked = mode == "forked";
-  const int starters = forked ? 1 : kProcesses;
+  const int starters = forked ? 1 : PROCESSES;
   Group g;
   if (!start(g, mode, dir, jit_limit, starters)) return {};
   std::vector<Report> reports;
@@ -385,7 +385,7 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
     master.attached = read_stage(master.pid);
     go(reports);
   }
-  if (!collect(g, "attached", kProcesses, reports)) return {};
+  if (!collect(g, "attached", PROCESSES, reports)) return {};
   if (forked)
     for (const Report &r : reports) workers.push_back(Worker{r.pid, {}, {}, {}, {}});
   for (Worker &w : workers) {
@@ -394,7 +394,7 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
     if (forked) w.floor = w.attached;
   }
   go(reports);
-  if (!collect(g, "checked", kProcesses, reports)) return {};
+  if (!collect(g, "checked", PROCESSES, reports)) return {};
   for (Worker &w : workers) {
     w.checked = read_stage(w.pid);
     for (const Report &r : reports)
@@ -405,7 +405,7 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
   const bool ended = finish(g);
 
   std::printf("\n%s: %d processes, %d checks each, JIT cache %s (MiB)\n",
-              forked ? "children forked after an image attach" : "processes on one dump", kProcesses, kChecks,
+              forked ? "children forked after an image attach" : "processes on one dump", PROCESSES, CHECKS,
               jit ? "at its default limit" : "off");
   if (forked) {
     std::printf(" the master\n");
@@ -418,7 +418,7 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
   }
   std::printf(" after the attach%s\n", forked ? " (the children right after the fork)" : "");
   for (const Worker &w : workers) print_row("attached", w.pid, w.attached.process, w.floor.process);
-  std::printf(" after %d checks\n", kChecks);
+  std::printf(" after %d checks\n", CHECKS);
   for (const Worker &w : workers) print_row("checked", w.pid, w.checked.process, w.floor.process);
 
   const Summary a = summarise(workers, &Worker::attached);
@@ -451,10 +451,10 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
         mib(c.private_dirty_above - (without_jit ? without_jit->private_dirty_checked : 0)));
   } else {
     out.held &= goal(format("private dirty above the floor after the attach %.2f <= 1 MiB", mib(a.private_dirty_above)),
-                     a.private_dirty_above <= kMiB);
+                     a.private_dirty_above <= MIB);
     out.held &= goal(format("private dirty above the floor after the checks %.2f <= 1 MiB + index = %.2f",
-                            mib(c.private_dirty_above), mib(kMiB + index)),
-                     c.private_dirty_above <= kMiB + index);
+                            mib(c.private_dirty_above), mib(MIB + index)),
+                     c.private_dirty_above <= MIB + index);
     out.held &= goal(format("PSS after the attach %.2f <= RSS / 6 = %.2f", mib(a.process.pss), mib(rss_attached) / 6),
                      a.process.pss * 6 <= rss_attached);
     // The index is the process's own by design, as in the goal above.
@@ -471,7 +471,7 @@ Outcome scenario(const std::string &mode, const fs::path &dir, bool jit, const O
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "--worker") == 0) return worker_main(argv[2], argv[3], argv[4]);
 
-  int rules = kDefaultRules;
+  int rules = DEFAULT_RULES;
   fs::path sources;
   if (argc == 3 && std::strcmp(argv[1], "--dir") == 0) {
     sources = fs::absolute(argv[2]);

@@ -78,18 +78,18 @@ inline std::string function_name(int i) {
 // evenly over `functions` functions, with literal, single-character and pattern detections
 // that the checked text "e|f|i|" does not match.
 inline std::string spread_rules_yaml(int rules, int functions) {
-  constexpr int kGroups = 5;
+  constexpr int GROUPS = 5;
   std::string y =
       "preffix:\n  - e: [system, exec]\n  - i: [include, require]\n  - f: [fopen, fwrite]\n"
       "rules_group:\n";
-  for (int g = 1; g <= kGroups; ++g)
+  for (int g = 1; g <= GROUPS; ++g)
     y += "  - group:\n      group_id: " + std::to_string(g) + "\n      group_name: g" + std::to_string(g) +
          "\n      app_name_id: 0\n      enabled: yes\n";
   y += "rules:\n";
-  static const char *kDetections[] = {"'s:e|x|'", "'c:z'", "'r:e\\|(x|y)\\|'", "'s:i|'", "'c:q'"};
+  static const char *const DETECTIONS[] = {"'s:e|x|'", "'c:z'", "'r:e\\|(x|y)\\|'", "'s:i|'", "'c:q'"};
   for (int r = 0; r < rules; ++r) {
-    y += "  - rule:\n      id: " + std::to_string(10000 + r) + "\n      group_id: " + std::to_string(1 + r % kGroups) +
-         "\n      funcname: " + function_name(r % functions) + "\n      detection: " + kDetections[r % 5] +
+    y += "  - rule:\n      id: " + std::to_string(10000 + r) + "\n      group_id: " + std::to_string(1 + r % GROUPS) +
+         "\n      funcname: " + function_name(r % functions) + "\n      detection: " + DETECTIONS[r % 5] +
          "\n      action: BLOCK\n";
     if (r % 5 == 2) y += "      check_right: 'e|x|'\n      check_wrong: 'e|f|'\n";
   }

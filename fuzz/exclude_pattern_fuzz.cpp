@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr std::size_t kControl = 2;
+constexpr std::size_t CONTROL = 2;
 
-const char *const kParams[] = {"/etc/passwd", "../conf.php", "index.php", "", "/var/www/site/uploads/x.php"};
+const char *const PARAMS[] = {"/etc/passwd", "../conf.php", "index.php", "", "/var/www/site/uploads/x.php"};
 
 }  // namespace
 
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < kControl) return 0;
-  const std::string expression(reinterpret_cast<const char *>(data + kControl), size - kControl);
+  if (size < CONTROL) return 0;
+  const std::string expression(reinterpret_cast<const char *>(data + CONTROL), size - CONTROL);
   const char *error = nullptr;
   int offset = 0;
   pcre *re = pcre_compile(expression.c_str(), 0, &error, &offset, nullptr);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vesk_load_exclude_list(nullptr);
   vesk_set_cur_php_fname("/var/www/site/index.php", nullptr, 1);
   vesk_free_func_params_new();
-  for (const char *p : kParams) vesk_add_func_param_new(p, static_cast<int32_t>(std::strlen(p)));
+  for (const char *p : PARAMS) vesk_add_func_param_new(p, static_cast<int32_t>(std::strlen(p)));
   (void)vesk_check_exclude_list();
   vesk_free_func_params_new();
   vesk_free_cur_php_fname();

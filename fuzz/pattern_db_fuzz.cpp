@@ -36,14 +36,14 @@ struct Call {
   std::vector<const char *> params;
 };
 
-const Call kCalls[] = {
+const Call CALLS[] = {
     {"", {}},
     {"abc", {"abc", "r"}},
     {"eval(base64_decode('ZXZhbA=='))", {"/etc/passwd", "rb", "http://evil.com/x.php", "mail@evil.com"}},
     {"system('id')", {"../../etc/shadow", "w", "a-long-enough-parameter", "x", "y", "z"}},
 };
 
-constexpr std::size_t kMostConfirms = 64;
+constexpr std::size_t MOST_CONFIRMS = 64;
 
 const std::string &sound_pattern() {
   static const std::string compiled = [] {
@@ -80,7 +80,7 @@ VESK_FUZZ_HARNESS std::vector<uint8_t> with_sound_confirm_patterns(const uint8_t
   std::memcpy(&table, file.data() + offsetof(PdHeader, confirm_table), 8);
   if (pd_is_none(table)) return file;
   const std::string &sound = sound_pattern();
-  for (std::size_t i = 0; i < kMostConfirms; ++i) {
+  for (std::size_t i = 0; i < MOST_CONFIRMS; ++i) {
     const uint64_t at = accepted_pattern(file, table, i);
     if (at == 0) continue;
     uint32_t stored;
@@ -93,7 +93,7 @@ VESK_FUZZ_HARNESS std::vector<uint8_t> with_sound_confirm_patterns(const uint8_t
   // Records may overlap; whatever the loader would still run must be the sound pattern.
   for (bool changed = true; changed;) {
     changed = false;
-    for (std::size_t i = 0; i < kMostConfirms; ++i) {
+    for (std::size_t i = 0; i < MOST_CONFIRMS; ++i) {
       const uint64_t at = accepted_pattern(file, table, i);
       if (at == 0 || std::memcmp(file.data() + at, sound.data(), sound.size()) == 0) continue;
       std::memset(file.data() + at, 0, 4);
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vesk_set_cur_php_fname("/var/www/site/index.php", nullptr, 1);
   CheckResult result;
   vesk_pd_database_check_rinit(&result, 0, 0, "", 0);
-  for (const Call &call : kCalls) {
+  for (const Call &call : CALLS) {
     vesk_free_func_params_new();
     for (const char *p : call.params) vesk_add_func_param_new(p, static_cast<int32_t>(std::strlen(p)));
     for (const PdEntry *entry : g_entries) {

@@ -186,7 +186,7 @@ struct CallReason {
   std::string (*words)(const Rule *rule, const char *function_name);
 };
 
-constexpr CallReason kCallReasons[] = {
+constexpr CallReason CALL_REASONS[] = {
     {VESK_EXPLAIN_FIRES, fires_reason},
     {VESK_EXPLAIN_UNCOMPILED, uncompiled_reason},
     {VESK_EXPLAIN_WHITELIST, whitelist_reason},
@@ -206,7 +206,7 @@ constexpr CallReason kCallReasons[] = {
 
 // The words for a decision of the call walk.
 std::string call_reason(int32_t decision, const Rule *rule, const char *function_name) {
-  for (const CallReason &reason : kCallReasons)
+  for (const CallReason &reason : CALL_REASONS)
     if (reason.decision == decision) return reason.words(rule, function_name);
   return "decided by condition " + number(decision);
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char kAllScripts[] = "***";
+constexpr const char ALL_SCRIPTS[] = "***";
 
 bool is_empty_text_marker(const Rule *record) {
   const char *pattern = record->detection;
@@ -52,7 +52,7 @@ int vesk_check_fp_inner(const char *text, std::size_t length, int all_scripts, c
     return 0;
   }
   if (!all_scripts) return 0;
-  for (const Rule *record = list_for(index, kAllScripts, sizeof kAllScripts - 1); record != nullptr;
+  for (const Rule *record = list_for(index, ALL_SCRIPTS, sizeof ALL_SCRIPTS - 1); record != nullptr;
        record = record->next)
     if (!is_empty_text_marker(record) && pattern_hits(record, text, length)) return 1;
   return 0;

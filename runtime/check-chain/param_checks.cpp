@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr int32_t kMinRceParam = 2;
-constexpr int32_t kMinUrlParam = 5;
+constexpr int32_t MIN_RCE_PARAM = 2;
+constexpr int32_t MIN_URL_PARAM = 5;
 // Texts this short are no URL with a scheme or a "www." in front; they are copied as
 // they are.
-constexpr std::size_t kShortText = 3;
+constexpr std::size_t SHORT_TEXT = 3;
 
 void copy_cut(const char *text, std::size_t length, char *output, std::size_t size) {
   const std::size_t n = length < size - 1 ? length : size - 1;
@@ -33,7 +33,7 @@ int vesk_fast_bad_syscall_detection_files(const void *, const RcePattern *first)
   if (first == nullptr) return 0;
   int32_t index = 0, length = 0;
   while (const char *param = vesk_get_params_new(&index, &length)) {
-    if (length < kMinRceParam) continue;
+    if (length < MIN_RCE_PARAM) continue;
     for (const RcePattern *p = first; p != nullptr; p = p->next) {
       if (p->status <= 0) continue;
       if (!vesk_stored_match_anchored(p->code, p->study, p->pattern, param, static_cast<std::size_t>(length))) continue;
@@ -48,7 +48,7 @@ int vesk_fast_bad_syscall_detection_by_map_domain(const void *, const MapRecord 
   if (map == nullptr) return 0;
   int32_t index = 0, length = 0;
   while (const char *param = vesk_get_params_new(&index, &length)) {
-    if (length < kMinUrlParam) continue;
+    if (length < MIN_URL_PARAM) continue;
     char domain[VESK_DOMAIN_BUFFER_SIZE] = {};
     vesk_extract_domain_name(param, domain, sizeof domain);
     if (map_get_(map, domain) != nullptr) return 1;
@@ -63,9 +63,9 @@ void vesk_extract_domain_name(const char *url, char *output, std::size_t size) {
   output[0] = '\0';
   if (url == nullptr || url[0] == '\0') return;
   std::string_view rest(url);
-  if (rest.size() <= kShortText) return copy_cut(rest.data(), rest.size(), output, size);
+  if (rest.size() <= SHORT_TEXT) return copy_cut(rest.data(), rest.size(), output, size);
   if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  if (rest.size() <= kShortText) return copy_cut(rest.data(), rest.size(), output, size);
+  if (rest.size() <= SHORT_TEXT) return copy_cut(rest.data(), rest.size(), output, size);
   if (rest.starts_with("www.")) rest.remove_prefix(4);
   const std::size_t end = rest.find_first_of(":/");
   copy_cut(rest.data(), end == std::string_view::npos ? rest.size() : end, output, size);

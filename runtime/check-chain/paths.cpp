@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr std::size_t kPathSize = VESK_PATH_SIZE;
-static_assert(kPathSize >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
-constexpr int kOvectorSize = 30;
+constexpr std::size_t PATH_SIZE = VESK_PATH_SIZE;
+static_assert(PATH_SIZE >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
+constexpr int OVECTOR_SIZE = 30;
 
 // ---- lexical resolution ----
 
@@ -66,7 +66,7 @@ std::string g_exclude_file;  // the file the held copy (and its time) came from
 std::string g_exclude_root = "/";
 
 // The options the exclude pattern runs with: a match anywhere, no start-up optimisations.
-constexpr int kExcludeOptions = PCRE_NO_START_OPTIMIZE;
+constexpr int EXCLUDE_OPTIONS = PCRE_NO_START_OPTIMIZE;
 
 void drop_exclude() {
   vesk_jit_cache_forget_block(g_exclude);
@@ -117,7 +117,7 @@ char *vesk_resolve_path(const char *path, char *output) {
   const bool relative = path[0] != '/';
   std::size_t o = 0;
   auto put = [&](char c) {
-    if (o + 1 >= kPathSize) return false;
+    if (o + 1 >= PATH_SIZE) return false;
     output[o++] = c;
     return true;
   };
@@ -175,14 +175,14 @@ char *vesk_resolve_path(const char *path, char *output) {
 
 char *vesk_realpath_local(const char *path, const char *base, char *output, std::size_t size) {
   if (path == nullptr || output == nullptr || size == 0) return nullptr;
-  char normal[kPathSize];
+  char normal[PATH_SIZE];
   const char *result = nullptr;
   if (path[0] == '/') {
     result = vesk_resolve_path(path, normal) ? normal : path;
   } else {
-    char normal_base[kPathSize];
+    char normal_base[PATH_SIZE];
     if (!vesk_resolve_path(base ? base : "", normal_base)) return nullptr;
-    char joined[kPathSize];
+    char joined[PATH_SIZE];
     const int n = std::snprintf(joined, sizeof joined, normal_base[0] ? "%s/%s" : "%s%s", normal_base, path);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) return nullptr;
     if (!vesk_resolve_path(joined, normal)) return nullptr;
@@ -195,9 +195,9 @@ char *vesk_realpath_local(const char *path, const char *base, char *output, std:
 }
 
 int vesk_translate_to_real_path(const char *path, const char *base, char *output, std::size_t size) {
-  char local[kPathSize];
+  char local[PATH_SIZE];
   if (!vesk_realpath_local(path, base, local, sizeof local)) return 1;
-  char canonical[kPathSize];
+  char canonical[PATH_SIZE];
   if (realpath(local, canonical) == nullptr) return 1;
   const std::size_t length = std::strlen(canonical);
   if (output == nullptr || length >= size) return 1;
@@ -206,12 +206,12 @@ int vesk_translate_to_real_path(const char *path, const char *base, char *output
 }
 
 void vesk_make_sha256_ex(const void *data, std::size_t length, char *output) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(static_cast<const unsigned char *>(data), length, digest);
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    output[2 * i] = kHex[digest[i] >> 4];
-    output[2 * i + 1] = kHex[digest[i] & 0xF];
+    output[2 * i] = HEX[digest[i] >> 4];
+    output[2 * i + 1] = HEX[digest[i] & 0xF];
   }
 }
 
@@ -233,21 +233,21 @@ int vesk_set_malware_directory_config(const char *directory) {
 
 int vesk_check_if_file_marked_as_danger(const char *path, const char *script_name, int dir_fd) {
   if (dir_fd < 0 || path == nullptr) return 0;
-  char script_copy[kPathSize];
+  char script_copy[PATH_SIZE];
   std::snprintf(script_copy, sizeof script_copy, "%s", script_name ? script_name : "");
   const char *base = dirname(script_copy);
-  char resolved[kPathSize];
+  char resolved[PATH_SIZE];
   if (!vesk_realpath_local(path, base, resolved, sizeof resolved)) return 0;
   if (entry_exists(dir_fd, resolved)) return 1;
   struct stat st {};
   if (lstat(resolved, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-  char target[kPathSize];
+  char target[PATH_SIZE];
   const ssize_t n = readlink(resolved, target, sizeof target - 1);
   if (n <= 0) return 0;
   target[n] = '\0';
-  char link_dir[kPathSize];
+  char link_dir[PATH_SIZE];
   directory_of(resolved, link_dir, sizeof link_dir);
-  char resolved_target[kPathSize];
+  char resolved_target[PATH_SIZE];
   if (!vesk_realpath_local(target, link_dir, resolved_target, sizeof resolved_target)) return 0;
   return entry_exists(dir_fd, resolved_target) ? 1 : 0;
 }
@@ -262,7 +262,7 @@ void vesk_set_exclude_list_opt(int on) { g_exclude_on = on != 0; }
 
 int vesk_load_exclude_list(const char *root) {
   g_exclude_root = root ? root : "/";
-  char path[kPathSize];
+  char path[PATH_SIZE];
   if (vesk_install_path(VESK_EXCLUDE_PATTERN_FILE, path, sizeof path) != 0) return 0;
   struct stat st {};
   if (stat(path, &st) != 0 || st.st_size <= 0) return 0;
@@ -300,9 +300,9 @@ int vesk_compare_timespec_queue(const struct timespec *a, const struct timespec 
 
 int vesk_check_exclude_list(void) {
   if (!g_exclude_on || g_exclude == nullptr || vesk_get_params_new_numb() <= 0) return 0;
-  char base[kPathSize];
+  char base[PATH_SIZE];
   script_base(base, sizeof base, "/");
-  const JitPattern *jit = vesk_jit_for_compiled(g_exclude, kExcludeOptions);
+  const JitPattern *jit = vesk_jit_for_compiled(g_exclude, EXCLUDE_OPTIONS);
   // The library's own character tables: a pattern compiled elsewhere may name tables at an
   // address of the process that compiled it, which pcre_exec would follow.
   pcre_extra own_tables{};
@@ -311,7 +311,7 @@ int vesk_check_exclude_list(void) {
   int32_t index = 0, length = 0;
   while (const char *param = vesk_get_params_new(&index, &length)) {
     if (length <= 0) continue;
-    char real[kPathSize];
+    char real[PATH_SIZE];
     const char *subject = param;
     int subject_length = length;
     if (vesk_translate_to_real_path(param, base, real, sizeof real) == 0) {
@@ -319,9 +319,9 @@ int vesk_check_exclude_list(void) {
       subject_length = static_cast<int>(std::strlen(real));
     }
     if (jit != nullptr && vesk_jit_rules_out(jit, subject, subject_length)) continue;
-    int ovector[kOvectorSize];
-    if (pcre_exec(reinterpret_cast<const pcre *>(g_exclude), &own_tables, subject, subject_length, 0, kExcludeOptions,
-                  ovector, kOvectorSize) > 0)
+    int ovector[OVECTOR_SIZE];
+    if (pcre_exec(reinterpret_cast<const pcre *>(g_exclude), &own_tables, subject, subject_length, 0, EXCLUDE_OPTIONS,
+                  ovector, OVECTOR_SIZE) > 0)
       return 1;
   }
   return 0;
@@ -329,9 +329,9 @@ int vesk_check_exclude_list(void) {
 
 int vesk_check_null_file_size(const char *path) {
   if (path == nullptr || path[0] == '\0') return 1;
-  char base[kPathSize];
+  char base[PATH_SIZE];
   script_base(base, sizeof base, "");
-  char real[kPathSize];
+  char real[PATH_SIZE];
   const char *file = vesk_translate_to_real_path(path, base, real, sizeof real) == 0 ? real : path;
   struct stat st {};
   return (stat(file, &st) == 0 && st.st_size != 0) ? 0 : 1;

@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr std::size_t kPathSize = VESK_PATH_SIZE;
+constexpr std::size_t PATH_SIZE = VESK_PATH_SIZE;
 
 // Parameters longer than this are taken as file names by the file-name checks.
-constexpr int32_t kMinFileNameParam = 4;
+constexpr int32_t MIN_FILE_NAME_PARAM = 4;
 
 template <class F>
 bool any_param(F &&test) {
@@ -93,7 +93,7 @@ void script_directory(char *out) {
     return;
   }
   std::size_t n = slash + 1;
-  if (n >= kPathSize) n = kPathSize - 1;
+  if (n >= PATH_SIZE) n = PATH_SIZE - 1;
   std::memcpy(out, script, n);
   out[n] = '\0';
 }
@@ -196,7 +196,7 @@ int vesk_precheck_param_fop(const RuleRe *matcher, int32_t index, JitRef *jit) {
 int vesk_fast_bad_syscall_detection_by_map_reverse(const RevOrderedSet *set) {
   if (set == nullptr) return 0;
   return any_param_noted([&](const char *param, std::size_t length, int32_t) {
-    return length > kMinFileNameParam && in_set_partial(set, param, length);
+    return length > MIN_FILE_NAME_PARAM && in_set_partial(set, param, length);
   });
 }
 
@@ -216,9 +216,9 @@ int vesk_precheck_params_for_inclusion() {
 
 int vesk_target_detection_by_map_reverse(const char *path, const RevOrderedSet *set) {
   if (path == nullptr || set == nullptr) return 0;
-  char base[kPathSize];
+  char base[PATH_SIZE];
   script_directory(base);
-  char resolved[kPathSize];
+  char resolved[PATH_SIZE];
   const char *subject = vesk_realpath_local(path, base, resolved, sizeof resolved) ? resolved : path;
   const std::size_t length = std::strlen(subject);
   if (in_set_partial(set, subject, length)) return 1;
@@ -230,7 +230,7 @@ int vesk_target_detection_by_map_reverse(const char *path, const RevOrderedSet *
 int vesk_target_fpa_postivie_detection_by_map_reverse(const RevOrderedSet *exclude) {
   if (exclude == nullptr) return 0;
   return any_param([&](const char *param, std::size_t length) {
-    return length > kMinFileNameParam && vesk_target_detection_by_map_reverse(param, exclude) != 0;
+    return length > MIN_FILE_NAME_PARAM && vesk_target_detection_by_map_reverse(param, exclude) != 0;
   });
 }
 
@@ -287,9 +287,9 @@ extern "C" int vesk_check_mail_heuristic(const char *function_name) {
     case VeskMailPort::in_address: {
       const char *address = param_at(call->param, &length);
       if (address == nullptr || length <= 0) return 0;
-      constexpr std::size_t kAddressMax = 255;
-      char cut[kAddressMax + 1];
-      const std::size_t n = std::min(static_cast<std::size_t>(length), kAddressMax);
+      constexpr std::size_t ADDRESS_MAX = 255;
+      char cut[ADDRESS_MAX + 1];
+      const std::size_t n = std::min(static_cast<std::size_t>(length), ADDRESS_MAX);
       std::memcpy(cut, address, n);
       cut[n] = '\0';
       const char *colon = std::strchr(cut, ':');

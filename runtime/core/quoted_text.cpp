@@ -10,9 +10,9 @@
 namespace {
 
 void append_hex(std::string &out, const char *prefix, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
 }
 
 // A character given by number: "\xNN" / "\uNNNN" in YAML, always "\uNNNN" in JSON.

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kItemSize = sizeof(void *);
+constexpr std::size_t ITEM_SIZE = sizeof(void *);
 
 void *allocate(void *region, uint64_t n) { return region ? brp_malloc(region, n) : std::malloc(n); }
 void release(void *region, void *p) {
@@ -25,7 +25,7 @@ void release(void *region, void *p) {
 const char *item(const RevOrderedSet *set, uint32_t i) { return vesk::load_ptr<const char>(set->items, i); }
 
 // Both comparisons share the loop; they differ only in what a longer probe means.
-template <bool kPartial>
+template <bool PARTIAL>
 int rev_compare(const char *stored, const char *last, uint32_t length) {
   std::size_t i = 0;
   for (; stored[i] != '\0' && length > 0; ++i, --length) {
@@ -35,19 +35,19 @@ int rev_compare(const char *stored, const char *last, uint32_t length) {
     if (s > p) return 1;
   }
   if (stored[i] != '\0') return 1;
-  if constexpr (!kPartial) {
+  if constexpr (!PARTIAL) {
     if (length > 0) return -1;
   }
   return 0;
 }
 
-template <bool kPartial>
+template <bool PARTIAL>
 uint32_t search(const RevOrderedSet *set, const char *last, uint32_t length, int *not_found) {
   uint32_t lo = 0;
   uint32_t hi = set->count;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) >> 1;
-    const int c = rev_compare<kPartial>(item(set, mid), last, length);
+    const int c = rev_compare<PARTIAL>(item(set, mid), last, length);
     if (c == 0) {
       *not_found = 0;
       return mid;
@@ -86,11 +86,11 @@ uint32_t vesk_rev_ordered_sub_find_partial(const RevOrderedSet *set, const char 
 int vesk_initialize_rev_ordered_set(RevOrderedSet *set, int32_t capacity, void *region) {
   // The array size is a 32-bit quantity in the stored format; a capacity whose size does not
   // fit would wrap to a short array that inserts then overrun.
-  if (capacity < 0 || capacity > INT32_MAX / static_cast<int32_t>(kItemSize)) return -1;
-  const int32_t size = capacity * static_cast<int32_t>(kItemSize);
+  if (capacity < 0 || capacity > INT32_MAX / static_cast<int32_t>(ITEM_SIZE)) return -1;
+  const int32_t size = capacity * static_cast<int32_t>(ITEM_SIZE);
   void *items = nullptr;
   if (region) {
-    items = brp_calloc(region, capacity, static_cast<int32_t>(kItemSize));
+    items = brp_calloc(region, capacity, static_cast<int32_t>(ITEM_SIZE));
     if (items == nullptr) return -1;
   } else {
     items = std::calloc(static_cast<std::size_t>(size), 1);
@@ -124,8 +124,8 @@ int32_t vesk_rev_ordered_set_insert(RevOrderedSet *set, const char *text, uint32
   if (copy == nullptr) return -1;
   for (uint32_t i = 0; i < length; ++i) copy[i] = text[length - 1 - i];
   copy[length] = '\0';
-  unsigned char *slot = set->items + std::size_t{at} * kItemSize;
-  std::memmove(slot + kItemSize, slot, std::size_t{set->count - at} * kItemSize);
+  unsigned char *slot = set->items + std::size_t{at} * ITEM_SIZE;
+  std::memmove(slot + ITEM_SIZE, slot, std::size_t{set->count - at} * ITEM_SIZE);
   vesk::store_ptr<char>(set->items, at, copy);
   set->count = set->count + 1;
   return static_cast<int32_t>(at);

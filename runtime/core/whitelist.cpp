@@ -24,11 +24,11 @@
 
 namespace {
 
-constexpr std::size_t kIdSize = sizeof(uint32_t);
-constexpr std::size_t kValueSize = sizeof(void *);  // a map value: one pointer into the buffer
+constexpr std::size_t ID_SIZE = sizeof(uint32_t);
+constexpr std::size_t VALUE_SIZE = sizeof(void *);  // a map value: one pointer into the buffer
 
 // YAML refuses an implicit (simple) key longer than this many characters, quotes included.
-constexpr std::size_t kMaxImplicitKeyChars = 1024;
+constexpr std::size_t MAX_IMPLICIT_KEY_CHARS = 1024;
 
 alignas(VESK_WL_BUFFER_ALIGNMENT) unsigned char g_static_buffer[VESK_WL_STATIC_CAPACITY];
 static_assert(VESK_WL_STATIC_CAPACITY % VESK_WL_BUFFER_ALIGNMENT == 0);
@@ -69,7 +69,7 @@ bool replace_buffer(std::size_t size) {
   return true;
 }
 
-uint32_t id_at(const unsigned char *ids, std::size_t i) { return vesk::load_at<uint32_t>(ids, i * kIdSize); }
+uint32_t id_at(const unsigned char *ids, std::size_t i) { return vesk::load_at<uint32_t>(ids, i * ID_SIZE); }
 
 bool any_non_zero(const unsigned char *ids, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -83,7 +83,7 @@ void sort_ids(unsigned char *ids, std::size_t count) {
   static_assert(VESK_WL_V3_ID_COUNT <= VESK_WL_V4_MAX_IDS);
   for (std::size_t i = 0; i < count; ++i) local[i] = id_at(ids, i);
   std::sort(local, local + count, std::greater<uint32_t>());
-  for (std::size_t i = 0; i < count; ++i) vesk::store_at<uint32_t>(ids, i * kIdSize, local[i]);
+  for (std::size_t i = 0; i < count; ++i) vesk::store_at<uint32_t>(ids, i * ID_SIZE, local[i]);
 }
 
 // Binary search over count ids sorted largest first.
@@ -91,7 +91,7 @@ bool contains_id(const unsigned char *ids, std::size_t count, uint32_t id) {
   std::size_t lo = 0, hi = count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const int c = vesk_wl_item_comp(&id, ids + mid * kIdSize);
+    const int c = vesk_wl_item_comp(&id, ids + mid * ID_SIZE);
     if (c == 0) return true;
     if (c < 0)
       hi = mid;  // id is larger: it lies before mid
@@ -126,7 +126,7 @@ void store_entry(StrMap *map, const std::string &name, unsigned char *entry) {
   // Staged in the map's scratch field, as every map value is. A failed insertion leaves the
   // record out; the rest of the file is still read.
   vesk::store<unsigned char *>(map->scratch, entry);
-  map_set_(map, name.c_str(), map->scratch, static_cast<int32_t>(kValueSize));
+  map_set_(map, name.c_str(), map->scratch, static_cast<int32_t>(VALUE_SIZE));
 }
 
 // One record read: the global entry, or name -> entry in the map. ids/count describe the
@@ -180,7 +180,7 @@ void vesk_dump_rules(int fd, int empty, const char *name, const void *ids, uint3
   if (fd < 0) return;
   const std::string quoted = vesk_quoted_text(name ? std::string_view(name) : std::string_view(), QuotedStyle::yaml);
   // A key too long to stand alone is written as an explicit key: "? key", then ":".
-  const bool explicit_key = vesk_utf8_chars(quoted) > kMaxImplicitKeyChars;
+  const bool explicit_key = vesk_utf8_chars(quoted) > MAX_IMPLICIT_KEY_CHARS;
   const char *key_start = explicit_key ? "? " : "";
   const char *key_end = explicit_key ? "\n:" : ":";
   if (empty) {
@@ -188,7 +188,7 @@ void vesk_dump_rules(int fd, int empty, const char *name, const void *ids, uint3
     return;
   }
   dprintf(fd, "%s%s%s\n", key_start, quoted.c_str(), key_end);
-  if (reinterpret_cast<uintptr_t>(ids) % kIdSize != 0)
+  if (reinterpret_cast<uintptr_t>(ids) % ID_SIZE != 0)
     dprintf(fd, "# rules bad padding warning [%p]\n", ids);
   else
     dprintf(fd, "# rules padding ok [%p]\n", ids);
@@ -230,7 +230,7 @@ int vesk_parse_whitelist_data_ver4(unsigned char *buffer, uint32_t size, StrMap 
     const uint64_t ids_at = count_at + VESK_WL_V4_COUNT_SIZE;
     // A record whose count byte is the file's last byte is not read, even with no ids.
     if (ids_at >= end) break;
-    const uint64_t next = ids_at + count * kIdSize;
+    const uint64_t next = ids_at + count * ID_SIZE;
     if (next > end) break;
 
     unsigned char *entry = buffer + count_at;

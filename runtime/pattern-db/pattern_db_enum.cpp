@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::size_t kCodeLength = 3;
+constexpr std::size_t CODE_LENGTH = 3;
 
 const char *stored_code(const MapRecord *map, const char *function_name) {
   if (map == nullptr || function_name == nullptr) return nullptr;
@@ -62,14 +62,14 @@ char *vesk_is_function_hooked(const char *function_name, char *output) {
   const char *code = stored_code(vesk_attached_transformators(), function_name);
   if (code == nullptr || output == nullptr) return nullptr;
   // A code is three characters; a shorter stored one is copied with its terminator.
-  const std::size_t n = strnlen(code, kCodeLength);
+  const std::size_t n = strnlen(code, CODE_LENGTH);
   std::memcpy(output, code, n);
-  std::memset(output + n, 0, kCodeLength - n);
+  std::memset(output + n, 0, CODE_LENGTH - n);
   return output;
 }
 
 int vesk_get_params_flags(const char *code) {
-  if (code == nullptr || strnlen(code, kCodeLength) < kCodeLength) return 0;
+  if (code == nullptr || strnlen(code, CODE_LENGTH) < CODE_LENGTH) return 0;
   return code[2] - '0';
 }
 

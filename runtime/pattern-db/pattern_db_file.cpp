@@ -88,19 +88,19 @@ int set_path(char *slot, const char *path) {
 // inversion. The processor's instruction where it has one (one pass over each database at
 // init), a table otherwise.
 
-constexpr uint32_t kCastagnoli = 0x82F63B78u;
+constexpr uint32_t CASTAGNOLI = 0x82F63B78u;
 
 struct Crc32cTable {
   uint32_t entry[256];
   constexpr Crc32cTable() : entry() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? kCastagnoli : 0u);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? CASTAGNOLI : 0u);
       entry[i] = c;
     }
   }
 };
-constexpr Crc32cTable kCrc32c;
+constexpr Crc32cTable CRC32C;
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) uint32_t crc32c_instruction(const unsigned char *p, std::size_t n) {
@@ -117,7 +117,7 @@ uint32_t crc32c(const unsigned char *p, std::size_t n) {
   if (__builtin_cpu_supports("sse4.2")) return crc32c_instruction(p, n);
 #endif
   uint32_t c = 0;
-  for (std::size_t i = 0; i < n; ++i) c = kCrc32c.entry[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+  for (std::size_t i = 0; i < n; ++i) c = CRC32C.entry[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
   return c;
 }
 
@@ -182,8 +182,8 @@ struct Checker {
   // deserialising checks it), and damaged bytecode crashes the scratch allocation and the
   // scans; so the bytecode must also carry the checksum that the database's header holds.
   bool database(uint64_t offset) const {
-    constexpr uint64_t kHeaderBytes = 128;
-    const unsigned char *p = range(offset, kHeaderBytes);
+    constexpr uint64_t HEADER_BYTES = 128;
+    const unsigned char *p = range(offset, HEADER_BYTES);
     if (p == nullptr) return false;
     std::size_t db_size = 0;
     if (hs_database_size(reinterpret_cast<const hs_database_t *>(p), &db_size) != HS_SUCCESS) return false;

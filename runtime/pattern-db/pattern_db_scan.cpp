@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr int kOvectorSize = 30;
-constexpr std::size_t kDomainSize = 256;
+constexpr int OVECTOR_SIZE = 30;
+constexpr std::size_t DOMAIN_SIZE = 256;
 // Fixed header size of a compiled pattern of the 8-bit 8.x library.
-constexpr uint32_t kPcreHeaderBytes = 64;
+constexpr uint32_t PCRE_HEADER_BYTES = 64;
 
 inline void set_bit(uint64_t *bits, uint64_t bit) {
   if (bit / 64 < vesk_pd_word_count()) bits[bit / 64] |= uint64_t{1} << (bit % 64);
@@ -69,13 +69,13 @@ int64_t matched_bit(unsigned int id, const PdScanContext *context) {
   const pcre_extra extra = confirm_extra(confirm);
   const auto *code =
       reinterpret_cast<const pcre *>(reinterpret_cast<const unsigned char *>(confirm) + PD_CONFIRM_PATTERN_OFFSET);
-  constexpr int kOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+  constexpr int OPTIONS = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
   const auto length = static_cast<int>(context->length);
-  if (const JitPattern *jit = vesk_jit_for_compiled(reinterpret_cast<const unsigned char *>(code), kOptions);
+  if (const JitPattern *jit = vesk_jit_for_compiled(reinterpret_cast<const unsigned char *>(code), OPTIONS);
       jit != nullptr && context->text != nullptr && vesk_jit_rules_out(jit, context->text, length))
     return -1;
-  int ovector[kOvectorSize];
-  const int rc = pcre_exec(code, &extra, context->text, length, 0, kOptions, ovector, kOvectorSize);
+  int ovector[OVECTOR_SIZE];
+  const int rc = pcre_exec(code, &extra, context->text, length, 0, OPTIONS, ovector, OVECTOR_SIZE);
   if (rc <= 0) return -1;
   return confirm->bit;
 }
@@ -108,7 +108,7 @@ int scan_plain(uint64_t db, const char *text, int32_t length, match_event_handle
 }
 
 int scan_domain(uint64_t db, const char *url, int32_t, match_event_handler handler, uint64_t *bits) {
-  char domain[kDomainSize] = {};
+  char domain[DOMAIN_SIZE] = {};
   vesk_extract_domain_name(url, domain, sizeof domain);
   return match_scan(db, domain, std::strlen(domain), handler, bits);
 }
@@ -235,7 +235,7 @@ const PdConfirm *database_pcre(uint64_t index) {
   const unsigned char *slot = vesk_pd_range(header->confirm_table, 8 * (index + 1));
   if (slot == nullptr) return nullptr;
   const uint64_t record = vesk::load_at<uint64_t>(slot, 8 * index);
-  const unsigned char *p = vesk_pd_range(record, PD_CONFIRM_PATTERN_OFFSET + kPcreHeaderBytes);
+  const unsigned char *p = vesk_pd_range(record, PD_CONFIRM_PATTERN_OFFSET + PCRE_HEADER_BYTES);
   if (p == nullptr) return nullptr;
   // The compiled pattern must be one, lie whole inside the file, and have its code inside
   // itself (pcre_exec starts wherever the header says).

@@ -49,11 +49,11 @@ namespace {
 
 // The JIT stack: PCRE's guidance is that 512 KiB to 1 MiB is more than any pattern needs;
 // a pattern that needs more still gets the interpreter.
-constexpr int kStackStart = 32 * 1024;
-constexpr int kStackMax = 1024 * 1024;
+constexpr int STACK_START = 32 * 1024;
+constexpr int STACK_MAX = 1024 * 1024;
 
 // Rough heap cost of one map node and of one remembered address, for the limit.
-constexpr std::size_t kNodeBytes = 64;
+constexpr std::size_t NODE_BYTES = 64;
 
 // One remembered stored copy: its block address, how it is run, and its entry (null: the
 // interpreter runs it), with a copy of the entry's needed characters, so that a walk over
@@ -179,7 +179,7 @@ bool block_info(const unsigned char *code, std::size_t *size, unsigned long *opt
 
 pcre_jit_stack *jit_stack() {
   if (g_cache.stack == nullptr && !g_cache.stack_failed) {
-    g_cache.stack = pcre_jit_stack_alloc(kStackStart, kStackMax);
+    g_cache.stack = pcre_jit_stack_alloc(STACK_START, STACK_MAX);
     g_cache.stack_failed = g_cache.stack == nullptr;
   }
   return g_cache.stack;
@@ -236,7 +236,7 @@ bool jit_finds_none(const JitPattern *pattern, const char *subject, int length) 
 }
 
 std::size_t entry_bytes(const std::string &key, const JitPattern &entry) {
-  std::size_t total = sizeof(JitPattern) + kNodeBytes + key.size() + entry.reference.size();
+  std::size_t total = sizeof(JitPattern) + NODE_BYTES + key.size() + entry.reference.size();
   std::size_t n = 0;
   if (entry.code != nullptr && pcre_fullinfo(entry.code, nullptr, PCRE_INFO_SIZE, &n) == 0) total += n;
   if (entry.extra != nullptr) {
@@ -466,7 +466,7 @@ void vesk_get_jit_cache_stats(VeskJitCacheStats *stats) {
   std::memset(stats, 0, sizeof *stats);
   stats->bytes = g_cache.bytes;
   stats->limit = g_cache.limit;
-  stats->stack_bytes = g_cache.stack != nullptr ? static_cast<std::size_t>(kStackMax) : 0;
+  stats->stack_bytes = g_cache.stack != nullptr ? static_cast<std::size_t>(STACK_MAX) : 0;
   stats->patterns = static_cast<uint32_t>(g_cache.entries.size());
   stats->jit_patterns = g_cache.jit_entries;
   stats->addresses = static_cast<uint32_t>(g_cache.storage.used() + g_cache.scripts.used() + g_cache.database.used() +

@@ -44,8 +44,8 @@ class SubjectChars {
     if (!is_letter(c)) return std::memchr(s, c, length) != nullptr;
     const unsigned char folded = c | 0x20;
     // The texts of a call are mostly short, and there one pass beats two calls of memchr.
-    constexpr std::size_t kShort = 64;
-    if (length > kShort)
+    constexpr std::size_t SHORT = 64;
+    if (length > SHORT)
       return std::memchr(s, folded, length) != nullptr || std::memchr(s, folded & ~0x20, length) != nullptr;
     for (std::size_t i = 0; i < length; ++i)
       if ((s[i] | 0x20) == folded) return true;

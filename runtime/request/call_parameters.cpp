@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr std::size_t kLabelSize = 8;  // "PHPFP_A="
-constexpr std::size_t kSlotSize = 1035;
-constexpr int32_t kParamMax = 1024;  // kept as it is
-constexpr int32_t kParamCut = 1023;  // what a longer value is cut to
-static_assert(kLabelSize + kParamMax + 1 <= kSlotSize);
+constexpr std::size_t LABEL_SIZE = 8;  // "PHPFP_A="
+constexpr std::size_t SLOT_SIZE = 1035;
+constexpr int32_t PARAM_MAX = 1024;  // kept as it is
+constexpr int32_t PARAM_CUT = 1023;  // what a longer value is cut to
+static_assert(LABEL_SIZE + PARAM_MAX + 1 <= SLOT_SIZE);
 
 struct ParamSlots {
-  char slot[VESK_PARAM_SLOTS][kSlotSize];
+  char slot[VESK_PARAM_SLOTS][SLOT_SIZE];
   int32_t length[VESK_PARAM_SLOTS];
   int32_t count;
   // Reset whenever its slot is written; a slot is written only here.
@@ -33,7 +33,7 @@ extern "C" {
 
 int vesk_add_func_param_value_add_new(const char *text, int32_t length) {
   if (g_params.count >= VESK_PARAM_SLOTS) return -1;
-  int32_t limit = length > kParamMax ? kParamCut : length;
+  int32_t limit = length > PARAM_MAX ? PARAM_CUT : length;
   if (limit < 0) limit = 0;
   // The stored length is what was copied, so a value with an early zero byte never makes
   // a later check read past its terminator.
@@ -43,8 +43,8 @@ int vesk_add_func_param_value_add_new(const char *text, int32_t length) {
   std::memcpy(slot, "PHPFP_", 6);
   slot[6] = static_cast<char>('A' + i);
   slot[7] = '=';
-  if (n > 0) std::memcpy(slot + kLabelSize, text, n);
-  slot[kLabelSize + n] = '\0';
+  if (n > 0) std::memcpy(slot + LABEL_SIZE, text, n);
+  slot[LABEL_SIZE + n] = '\0';
   g_params.length[i] = static_cast<int32_t>(n);
   g_params.chars[i].reset();
   g_params.count = i + 1;
@@ -70,7 +70,7 @@ const char *vesk_get_params_index_new(int32_t *index, int32_t *length) {
     return nullptr;
   }
   if (length != nullptr) *length = g_params.length[i];
-  return g_params.slot[i] + kLabelSize;
+  return g_params.slot[i] + LABEL_SIZE;
 }
 
 const char *vesk_get_params_new(int32_t *index, int32_t *length) {

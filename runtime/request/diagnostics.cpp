@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kMessageSize = 16000;
+constexpr std::size_t MESSAGE_SIZE = 16000;
 int g_test_enabled;
 
 const char *or_empty(const char *s) { return s ? s : ""; }
@@ -31,7 +31,7 @@ void vesk_write_debug_log(const char *prefix, int mode, const char *format, ...)
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return;
   FILE *f = std::fopen(path, "ae");
   if (f == nullptr) return;
-  char message[kMessageSize];
+  char message[MESSAGE_SIZE];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);

@@ -32,11 +32,11 @@ namespace {
 
 ParamList g_server;
 
-constexpr int32_t kServerValueMax = 1024;
-constexpr std::size_t kEnvNameMin = 9;
-constexpr std::size_t kEnvNameMax = 20;
+constexpr int32_t SERVER_VALUE_MAX = 1024;
+constexpr std::size_t ENV_NAME_MIN = 9;
+constexpr std::size_t ENV_NAME_MAX = 20;
 
-constexpr std::array<std::string_view, 21> kServerNames = {
+constexpr std::array<std::string_view, 21> SERVER_NAMES = {
     "HTTP_HOST",        "SERVER_NAME",         "SERVER_PORT",     "REMOTE_ADDR",        "REQUEST_SCHEME",
     "SCRIPT_URI",       "SCRIPT_NAME",         "PHPE_SCRIPT_URI", "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH",
     "HTTP_TEST_SUITE",  "SCRIPT_FILENAME",     "DOCUMENT_ROOT",   "REQUEST_URI",        "PHPE_REQUEST_METHOD",
@@ -44,8 +44,8 @@ constexpr std::array<std::string_view, 21> kServerNames = {
     "HTTP_JENKINS_JOB"};
 
 constexpr bool names_fit_filter() {
-  for (std::string_view n : kServerNames)
-    if (n.size() < kEnvNameMin || n.size() > kEnvNameMax) return false;
+  for (std::string_view n : SERVER_NAMES)
+    if (n.size() < ENV_NAME_MIN || n.size() > ENV_NAME_MAX) return false;
   return true;
 }
 static_assert(names_fit_filter(), "the length filter must not hide a name of the set");
@@ -105,7 +105,7 @@ extern "C" {
 
 int vesk_add_func_param_value_add(ParamList *list, const char *value, const char *name, int32_t length) {
   if (list == nullptr) return -1;
-  int32_t limit = length > kServerValueMax ? kServerValueMax : length;
+  int32_t limit = length > SERVER_VALUE_MAX ? SERVER_VALUE_MAX : length;
   if (limit < 0) limit = 0;
   const std::size_t n = value ? strnlen(value, static_cast<std::size_t>(limit)) : 0;
   auto *node = static_cast<ParamNode *>(std::calloc(1, sizeof(ParamNode)));
@@ -174,23 +174,23 @@ void vesk_clean_global_server(void) { vesk_free_func_params(&g_server); }
 ParamList *vesk_get_global_server(void) { return &g_server; }
 
 const char *vesk_server_variable_name(int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= kServerNames.size()) return nullptr;
-  return kServerNames[static_cast<std::size_t>(index)].data();
+  if (index < 0 || static_cast<std::size_t>(index) >= SERVER_NAMES.size()) return nullptr;
+  return SERVER_NAMES[static_cast<std::size_t>(index)].data();
 }
 
 int vesk_add_named_value_to_global_server(const char *name, const char *value, size_t length) {
   if (name == nullptr) return 0;
-  const std::size_t name_length = strnlen(name, kEnvNameMax + 1);
+  const std::size_t name_length = strnlen(name, ENV_NAME_MAX + 1);
   const char *stored = vesk_env_filter_check(name, static_cast<int32_t>(name_length));
   if (stored == nullptr) return 0;
   // The entry reads as the environment's would, "NAME=value", cut where an environment
   // entry is cut, so the checks see one form whichever source filled the list.
-  char entry[kServerValueMax + 1];
+  char entry[SERVER_VALUE_MAX + 1];
   const std::size_t value_length = value != nullptr ? strnlen(value, length) : 0;
   const int n = std::snprintf(entry, sizeof entry, "%s=%.*s", stored,
-                              static_cast<int>(std::min<std::size_t>(value_length, kServerValueMax)),
+                              static_cast<int>(std::min<std::size_t>(value_length, SERVER_VALUE_MAX)),
                               value != nullptr ? value : "");
-  const int32_t entry_length = static_cast<int32_t>(std::min<std::size_t>(n < 0 ? 0 : n, kServerValueMax));
+  const int32_t entry_length = static_cast<int32_t>(std::min<std::size_t>(n < 0 ? 0 : n, SERVER_VALUE_MAX));
   return vesk_add_func_param_value_add(&g_server, entry, stored, entry_length) == 0 ? 1 : -1;
 }
 
@@ -212,14 +212,14 @@ int vesk_need_save_env_variable(const char *entry, int32_t length) {
   if (entry == nullptr || length <= 0) return 0;
   const auto *eq = static_cast<const char *>(std::memchr(entry, '=', static_cast<std::size_t>(length)));
   const auto name_length = static_cast<std::size_t>(eq ? eq - entry : length);
-  if (name_length < kEnvNameMin || name_length > kEnvNameMax) return 0;
+  if (name_length < ENV_NAME_MIN || name_length > ENV_NAME_MAX) return 0;
   return vesk_env_filter_check(entry, static_cast<int32_t>(name_length)) != nullptr ? 1 : 0;
 }
 
 const char *vesk_env_filter_check(const char *name, int32_t length) {
   if (name == nullptr || length <= 0) return nullptr;
   const std::string_view wanted(name, static_cast<std::size_t>(length));
-  for (std::string_view n : kServerNames)
+  for (std::string_view n : SERVER_NAMES)
     if (n == wanted) return n.data();
   return nullptr;
 }

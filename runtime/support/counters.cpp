@@ -14,8 +14,8 @@ static_assert(sizeof(VeskCounterSlot) == 16);
 static_assert(__builtin_offsetof(VeskCounterSlot, id) == 0);
 static_assert(__builtin_offsetof(VeskCounterSlot, total) == 8);
 
-constexpr uint32_t kSlots = VESK_COUNTER_SLOTS;
-static_assert((kSlots & (kSlots - 1)) == 0, "the hash masks with kSlots - 1");
+constexpr uint32_t SLOTS = VESK_COUNTER_SLOTS;
+static_assert((SLOTS & (SLOTS - 1)) == 0, "the hash masks with SLOTS - 1");
 
 // A held id and its slot number.
 struct Held {
@@ -24,15 +24,15 @@ struct Held {
 };
 
 struct CounterTable {
-  VeskCounterSlot slots[kSlots];
-  VeskCounterSlot *order[kSlots];  // slots in the order their ids first appeared
+  VeskCounterSlot slots[SLOTS];
+  VeskCounterSlot *order[SLOTS];  // slots in the order their ids first appeared
   uint32_t count;
   // A full table holds the same ids until the next reset, and a storage of more rules than
   // slots asks for the others at every evaluation: in a full table no slot is free, so a
   // probe for an id it does not hold would walk all 1,024 slots. The ids are therefore
   // sorted here when the table fills, and a full table finds or refuses an id with a binary
   // search (at most 11 steps).
-  Held held[kSlots];
+  Held held[SLOTS];
 };
 
 CounterTable g_rules;
@@ -64,17 +64,17 @@ uint64_t elapsed(uint64_t now, uint64_t start) { return now >= start ? now - sta
 constexpr uint32_t hash_long(uint32_t id) {
   const uint32_t h = ((id >> 16) - 0x5128012Du) ^ id ^ 0xFED3AED7u;
   const uint32_t k = (h >> 8) & (h + 0x1FFu) & 0x1FFu;
-  return ((h ^ 0xFEDCA987u) + 6u * k) & (kSlots - 1);
+  return ((h ^ 0xFEDCA987u) + 6u * k) & (SLOTS - 1);
 }
-static_assert(hash_long(0) < kSlots && hash_long(0xFFFFFFFFu) < kSlots);
+static_assert(hash_long(0) < SLOTS && hash_long(0xFFFFFFFFu) < SLOTS);
 
 void sort_held(CounterTable &t) {
-  for (uint32_t i = 0; i < kSlots; ++i) t.held[i] = {t.order[i]->id, static_cast<uint32_t>(t.order[i] - t.slots)};
-  std::sort(t.held, t.held + kSlots, [](const Held &a, const Held &b) { return a.id < b.id; });
+  for (uint32_t i = 0; i < SLOTS; ++i) t.held[i] = {t.order[i]->id, static_cast<uint32_t>(t.order[i] - t.slots)};
+  std::sort(t.held, t.held + SLOTS, [](const Held &a, const Held &b) { return a.id < b.id; });
 }
 
 VeskCounterSlot *find_in_full(CounterTable &t, uint32_t id) {
-  const Held *begin = t.held, *end = t.held + kSlots;
+  const Held *begin = t.held, *end = t.held + SLOTS;
   const Held *h = std::lower_bound(begin, end, id, [](const Held &held, uint32_t key) { return held.id < key; });
   return h != end && h->id == id ? &t.slots[h->slot] : nullptr;
 }
@@ -84,7 +84,7 @@ int add_to(CounterTable &t, uint32_t id, uint64_t start) {
   // Id 0 marks a free slot, so it cannot be stored; a rule without an id is not timed.
   if (id == 0) return 1;
   // A full table refuses the ids it does not hold, and keeps accumulating those it holds.
-  if (t.count >= kSlots) {
+  if (t.count >= SLOTS) {
     VeskCounterSlot *s = find_in_full(t, id);
     if (s == nullptr) return 0;
     s->total += elapsed(vesk_rdtsc(), start);
@@ -93,7 +93,7 @@ int add_to(CounterTable &t, uint32_t id, uint64_t start) {
   const uint64_t now = vesk_rdtsc();
   uint32_t slot = hash_long(id);
   // A table that is not full has a free slot, so the probe ends within one turn.
-  for (uint32_t step = 0; step < kSlots; ++step, slot = (slot + 1) & (kSlots - 1)) {
+  for (uint32_t step = 0; step < SLOTS; ++step, slot = (slot + 1) & (SLOTS - 1)) {
     VeskCounterSlot &s = t.slots[slot];
     if (s.id == id) {
       s.total += elapsed(now, start);
@@ -103,7 +103,7 @@ int add_to(CounterTable &t, uint32_t id, uint64_t start) {
       s.id = id;
       s.total = elapsed(now, start);
       t.order[t.count++] = &s;
-      if (t.count == kSlots) sort_held(t);
+      if (t.count == SLOTS) sort_held(t);
       return 1;
     }
   }

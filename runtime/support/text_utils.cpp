@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kMinBase = 2;
-constexpr int kMaxBase = 36;  // "0"-"9" then "a"-"z"
+constexpr int MIN_BASE = 2;
+constexpr int MAX_BASE = 36;  // "0"-"9" then "a"-"z"
 
 template <class T>
 int to_text(T value, char *output, int base) {
@@ -23,7 +23,7 @@ int to_text(T value, char *output, int base) {
     return 1;
   }
   // Base 0 would divide by zero and base 1 never end; other bases have no digit set.
-  if (base < kMinBase || base > kMaxBase) {
+  if (base < MIN_BASE || base > MAX_BASE) {
     output[0] = '\0';
     return 0;
   }
@@ -66,13 +66,13 @@ void vesk_swap(char *a, char *b) {
 }
 
 int vesk_hex(uint64_t value, char *output) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   if (output == nullptr) return 0;
   int n = 0;
   for (int shift = 60; shift >= 0; shift -= 4) {
     const auto digit = static_cast<unsigned>((value >> shift) & 0xF);
     if (n == 0 && digit == 0) continue;
-    output[n++] = kDigits[digit];
+    output[n++] = DIGITS[digit];
   }
   output[n] = '\0';
   return n;

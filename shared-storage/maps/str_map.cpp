@@ -14,15 +14,15 @@
 
 namespace {
 
-constexpr uint32_t kHashSeed = 5381;
-constexpr std::size_t kHashedBytes = 16;  // bytes after the 16th never enter the hash
-constexpr std::size_t kNodeHeader = sizeof(MapNode);
-constexpr std::size_t kNextOffset = __builtin_offsetof(MapNode, next);
-constexpr std::size_t kLinkSize = sizeof(void *);
+constexpr uint32_t HASH_SEED = 5381;
+constexpr std::size_t HASHED_BYTES = 16;  // bytes after the 16th never enter the hash
+constexpr std::size_t NODE_HEADER = sizeof(MapNode);
+constexpr std::size_t NEXT_OFFSET = __builtin_offsetof(MapNode, next);
+constexpr std::size_t LINK_SIZE = sizeof(void *);
 
 constexpr uint32_t hash_key(const char *key) {
-  uint32_t h = kHashSeed;
-  for (std::size_t i = 0; i < kHashedBytes && key[i] != '\0'; ++i) {
+  uint32_t h = HASH_SEED;
+  for (std::size_t i = 0; i < HASHED_BYTES && key[i] != '\0'; ++i) {
     // The byte enters as a signed char widened to 32 bits: 0xFF XORs as 0xFFFFFFFF.
     const auto widened = static_cast<int32_t>(static_cast<signed char>(key[i]));
     h = (h * 33u) ^ static_cast<uint32_t>(widened);
@@ -44,8 +44,8 @@ static_assert(key_room(7) == 8);    // "include": value at offset 32
 static_assert(key_room(10) == 16);  // "shell_exec": value at offset 40
 
 unsigned char *node_bytes(const MapNode *n) { return reinterpret_cast<unsigned char *>(const_cast<MapNode *>(n)); }
-unsigned char *next_link(const MapNode *n) { return node_bytes(n) + kNextOffset; }
-char *key_of(const MapNode *n) { return reinterpret_cast<char *>(node_bytes(n) + kNodeHeader); }
+unsigned char *next_link(const MapNode *n) { return node_bytes(n) + NEXT_OFFSET; }
+char *key_of(const MapNode *n) { return reinterpret_cast<char *>(node_bytes(n) + NODE_HEADER); }
 
 MapNode *load_link(const unsigned char *link) { return vesk::load<MapNode *>(link); }
 void store_link(unsigned char *link, MapNode *n) { vesk::store<MapNode *>(link, n); }
@@ -72,7 +72,7 @@ uint32_t bucket_of(const MapRecord *m, uint32_t hash) { return hash & (m->bucket
 unsigned char *find_link(const MapRecord *m, const char *key) {
   if (!has_buckets(m)) return nullptr;
   const uint32_t h = hash_key(key);
-  unsigned char *link = m->buckets + std::size_t{bucket_of(m, h)} * kLinkSize;
+  unsigned char *link = m->buckets + std::size_t{bucket_of(m, h)} * LINK_SIZE;
   for (MapNode *n = load_link(link); n != nullptr; link = next_link(n), n = load_link(link)) {
     if (n->hash == h && std::strcmp(key_of(n), key) == 0) return link;
   }
@@ -89,18 +89,18 @@ MapNode *new_node(const Memory &mem, const char *key, const void *value, int32_t
   if (value_size < 0) return nullptr;
   const std::size_t key_length = std::strlen(key);
   const std::size_t room = key_room(key_length);
-  const uint64_t total = kNodeHeader + room + static_cast<uint64_t>(value_size);
+  const uint64_t total = NODE_HEADER + room + static_cast<uint64_t>(value_size);
   auto *n = static_cast<MapNode *>(mem.allocate(total));
   if (n == nullptr) return nullptr;
   unsigned char *bytes = node_bytes(n);
   // Padding after the key is zeroed so two builds of the same input store the same bytes.
-  std::memset(bytes, 0, kNodeHeader + room);
-  std::memcpy(bytes + kNodeHeader, key, key_length + 1);
+  std::memset(bytes, 0, NODE_HEADER + room);
+  std::memcpy(bytes + NODE_HEADER, key, key_length + 1);
   n->hash = hash_key(key);
-  n->value = bytes + kNodeHeader + room;
+  n->value = bytes + NODE_HEADER + room;
   n->next = nullptr;
   if (value_size > 0) {
-    unsigned char *dst = bytes + kNodeHeader + room;
+    unsigned char *dst = bytes + NODE_HEADER + room;
     if (value != nullptr)
       std::memcpy(dst, value, static_cast<std::size_t>(value_size));
     else
@@ -110,7 +110,7 @@ MapNode *new_node(const Memory &mem, const char *key, const void *value, int32_t
 }
 
 void add_node(MapRecord *m, MapNode *n) {
-  unsigned char *head = m->buckets + std::size_t{bucket_of(m, n->hash)} * kLinkSize;
+  unsigned char *head = m->buckets + std::size_t{bucket_of(m, n->hash)} * LINK_SIZE;
   n->next = load_link(head);
   store_link(head, n);
 }
@@ -132,7 +132,7 @@ int resize(const Memory &mem, MapRecord *m, uint32_t new_count) {
     }
   }
   int result = -1;
-  void *grown = mem.reallocate(m->buckets, uint64_t{new_count} * kLinkSize);
+  void *grown = mem.reallocate(m->buckets, uint64_t{new_count} * LINK_SIZE);
   if (grown != nullptr) {
     m->buckets = static_cast<unsigned char *>(grown);
     m->bucket_count = new_count;
@@ -140,7 +140,7 @@ int resize(const Memory &mem, MapRecord *m, uint32_t new_count) {
   }
   // Success or not, every node goes back into the (new or old) array.
   if (m->buckets != nullptr) {
-    std::memset(m->buckets, 0, std::size_t{m->bucket_count} * kLinkSize);
+    std::memset(m->buckets, 0, std::size_t{m->bucket_count} * LINK_SIZE);
     while (gathered != nullptr) {
       MapNode *next = gathered->next;
       add_node(m, gathered);

@@ -97,29 +97,29 @@ TEST(StorageChoice, NewerCandidateWinsAndATakesATie) {
 // A dump made from the image before it was rebuilt within the same second is older by
 // its nanoseconds only.
 TEST(StorageChoice, DumpIsUsedOnlyWhenAtLeastAsNewAsItsImage) {
-  constexpr long kImageNs = 500000000;
+  constexpr long IMAGE_NS = 500000000;
   struct Case {
     const char *what;
     int dump_offset;  // seconds relative to the image
     bool lock;
     int result;
     bool from_dump;
-    long dump_ns = kImageNs;
+    long dump_ns = IMAGE_NS;
   };
   const Case cases[] = {
       {"dump a second newer, no lock file", +1, false, VESK_ATTACH_OK, true},
       {"dump as new as the image, no lock file", 0, false, VESK_ATTACH_OK, true},
-      {"dump a nanosecond newer, no lock file", 0, false, VESK_ATTACH_OK, true, kImageNs + 1},
+      {"dump a nanosecond newer, no lock file", 0, false, VESK_ATTACH_OK, true, IMAGE_NS + 1},
       {"dump a second older: image under the lock", -1, true, VESK_ATTACH_OK, false},
       {"dump a second older, no lock file", -1, false, VESK_ATTACH_NO_STORAGE, false},
-      {"dump older within the second: image under the lock", 0, true, VESK_ATTACH_OK, false, kImageNs - 1},
+      {"dump older within the second: image under the lock", 0, true, VESK_ATTACH_OK, false, IMAGE_NS - 1},
       {"dump older within the second, no lock file", 0, false, VESK_ATTACH_NO_STORAGE, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     InstallDir dir;
     if (c.lock) dir.add_lock();
-    dir.put(built_image(SIGNS_B), VESK_IMAGE_B, BASE_TIME, kImageNs);
+    dir.put(built_image(SIGNS_B), VESK_IMAGE_B, BASE_TIME, IMAGE_NS);
     dir.dump(VESK_IMAGE_B, VESK_DUMP_B, BASE_TIME + c.dump_offset, c.dump_ns);
     ASSERT_EQ(vesk_make_global_copy(nullptr), c.result);
     if (c.result != VESK_ATTACH_OK) {

@@ -74,15 +74,15 @@ uintptr_t cached(const char *script) {
 }
 
 // Tokens stand for the pointers the running script's name was set from.
-const int token_1 = 1, token_2 = 2, token_3 = 3;
+const int TOKEN_1 = 1, TOKEN_2 = 2, TOKEN_3 = 3;
 
 TEST(ScriptRules, StarAndOtherNamesAreLookedUpApartAndMemoised) {
   ScriptDir dir;
   vesk_load_script_rules();
   ASSERT_NE(vesk_script_list(), nullptr);
 
-  ScriptRulesEntry *star = vesk_get_script_rules("*", &token_1);
-  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+  ScriptRulesEntry *star = vesk_get_script_rules("*", &TOKEN_1);
+  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &TOKEN_1);
   ASSERT_NE(star, nullptr);
   ASSERT_NE(index, nullptr);
   EXPECT_NE(star, index);
@@ -92,29 +92,29 @@ TEST(ScriptRules, StarAndOtherNamesAreLookedUpApartAndMemoised) {
   EXPECT_NE(index->release, mmapdumpfile_free);
 
   // The same token and name: the memo answers.
-  EXPECT_EQ(vesk_get_script_rules("*", &token_1), star);
-  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_1), index);
+  EXPECT_EQ(vesk_get_script_rules("*", &TOKEN_1), star);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &TOKEN_1), index);
   // The same token with another name (a name rewritten in the caller's buffer): that
   // name's own answer, and the memo follows it.
-  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_1), nullptr);
+  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &TOKEN_1), nullptr);
   EXPECT_EQ(cached("/srv/unknown.php"), VESK_NO_SCRIPT_RULES);
-  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_1), index);
-  EXPECT_EQ(vesk_get_script_rules("*", &token_1), star);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &TOKEN_1), index);
+  EXPECT_EQ(vesk_get_script_rules("*", &TOKEN_1), star);
 
   // A new token: the cache answers with the file already open.
-  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_2), index);
-  EXPECT_EQ(vesk_get_script_rules("*", &token_2), star);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &TOKEN_2), index);
+  EXPECT_EQ(vesk_get_script_rules("*", &TOKEN_2), star);
 }
 
 TEST(ScriptRules, UnlistedScriptIsRememberedAsHavingNoRules) {
   ScriptDir dir;
   vesk_load_script_rules();
-  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_1), nullptr);
+  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &TOKEN_1), nullptr);
   EXPECT_EQ(cached("/srv/unknown.php"), VESK_NO_SCRIPT_RULES);
   // A script without its own rules ("") has no entry in the list either.
-  EXPECT_EQ(vesk_get_script_rules("", &token_2), nullptr);
+  EXPECT_EQ(vesk_get_script_rules("", &TOKEN_2), nullptr);
   EXPECT_EQ(cached(""), VESK_NO_SCRIPT_RULES);
-  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &token_3), nullptr);
+  EXPECT_EQ(vesk_get_script_rules("/srv/unknown.php", &TOKEN_3), nullptr);
 }
 
 TEST(ScriptRules, UnusableRuleFileIsNotTriedAgainUntilReset) {
@@ -123,34 +123,34 @@ TEST(ScriptRules, UnusableRuleFileIsNotTriedAgainUntilReset) {
   const fs::path file = dir.scripts / (ScriptDir::base_of(BROKEN) + VESK_SCRIPT_RULES_IMAGE_EXT);
   const fs::path aside = dir / "aside";
   fs::rename(file, aside);
-  EXPECT_EQ(vesk_get_script_rules(BROKEN, &token_1), nullptr);
+  EXPECT_EQ(vesk_get_script_rules(BROKEN, &TOKEN_1), nullptr);
   EXPECT_EQ(cached(BROKEN), VESK_NO_SCRIPT_RULES);
 
   fs::rename(aside, file);
-  EXPECT_EQ(vesk_get_script_rules(BROKEN, &token_2), nullptr);
+  EXPECT_EQ(vesk_get_script_rules(BROKEN, &TOKEN_2), nullptr);
   vesk_free_queue();
   EXPECT_EQ(cached(BROKEN), 0u);
-  EXPECT_EQ(rule_ids(vesk_get_script_rules(BROKEN, &token_3)), std::vector<uint64_t>({4}));
+  EXPECT_EQ(rule_ids(vesk_get_script_rules(BROKEN, &TOKEN_3)), std::vector<uint64_t>({4}));
 
   // A damaged file is unusable in the same way.
   vesk_reset_script_rules();
   std::string bytes = vesk_test::slurp(file);
   bytes[bytes.size() - 10] ^= 0x01;  // inside the data, which the CRC covers
   dir.write(fs::relative(file, dir.path).string(), bytes);
-  EXPECT_EQ(vesk_get_script_rules(BROKEN, &token_1), nullptr);
+  EXPECT_EQ(vesk_get_script_rules(BROKEN, &TOKEN_1), nullptr);
   EXPECT_EQ(cached(BROKEN), VESK_NO_SCRIPT_RULES);
 }
 
 TEST(ScriptRules, OpenRuleFilesOutliveTheirDirectory) {
   ScriptDir dir;
   vesk_load_script_rules();
-  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &TOKEN_1);
   ASSERT_NE(index, nullptr);
   fs::remove_all(dir.scripts);
-  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_2), index);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &TOKEN_2), index);
   EXPECT_EQ(rule_ids(index), std::vector<uint64_t>({1, 2}));
   // Never opened before: gone with the directory.
-  EXPECT_EQ(vesk_get_script_rules("*", &token_2), nullptr);
+  EXPECT_EQ(vesk_get_script_rules("*", &TOKEN_2), nullptr);
 }
 
 TEST(ScriptRules, DumpsArePreferredOverImages) {
@@ -166,12 +166,12 @@ TEST(ScriptRules, DumpsArePreferredOverImages) {
 
   vesk_load_script_rules();
   EXPECT_TRUE(inside_dump(vesk_script_list(), dir.scripts / VESK_SCRIPT_LIST_DUMP));
-  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+  ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &TOKEN_1);
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->release, mmapdumpfile_free);
   EXPECT_TRUE(inside_dump(index->rules, dir.scripts / (index_base + VESK_SCRIPT_RULES_DUMP_EXT)));
   EXPECT_EQ(rule_ids(index), std::vector<uint64_t>({1, 2}));
-  ScriptRulesEntry *star = vesk_get_script_rules("*", &token_1);
+  ScriptRulesEntry *star = vesk_get_script_rules("*", &TOKEN_1);
   ASSERT_NE(star, nullptr);
   EXPECT_NE(star->release, mmapdumpfile_free);
 
@@ -274,7 +274,7 @@ TEST(ScriptRules, DumpsWithADamagedHeaderFallBackToTheImages) {
     vesk_load_script_rules();
     ASSERT_NE(vesk_script_list(), nullptr);
     EXPECT_FALSE(inside_dump(vesk_script_list(), dir.scripts / VESK_SCRIPT_LIST_DUMP));
-    ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &token_1);
+    ScriptRulesEntry *index = vesk_get_script_rules(INDEX, &TOKEN_1);
     ASSERT_NE(index, nullptr);
     EXPECT_NE(index->release, mmapdumpfile_free);
     EXPECT_EQ(rule_ids(index), std::vector<uint64_t>({1, 2}));
@@ -285,12 +285,12 @@ TEST(ScriptRules, NothingWithoutListOrToken) {
   InstallDir dir;
   vesk_load_script_rules();
   EXPECT_EQ(vesk_script_list(), nullptr);
-  EXPECT_EQ(vesk_get_script_rules("*", &token_1), nullptr);
+  EXPECT_EQ(vesk_get_script_rules("*", &TOKEN_1), nullptr);
 
   ScriptDir with_files;
   vesk_load_script_rules();
   EXPECT_EQ(vesk_get_script_rules(INDEX, nullptr), nullptr);
-  EXPECT_EQ(vesk_get_script_rules(nullptr, &token_1), nullptr);
+  EXPECT_EQ(vesk_get_script_rules(nullptr, &TOKEN_1), nullptr);
   EXPECT_EQ(cached(INDEX), 0u);
 }
 
@@ -300,11 +300,11 @@ TEST(ScriptRules, AttachOpensTheListAndReleaseClosesEverything) {
   dir.put(built_image(111), ".rules");
   ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
   ASSERT_NE(vesk_script_list(), nullptr);
-  ASSERT_NE(vesk_get_script_rules(INDEX, &token_1), nullptr);
+  ASSERT_NE(vesk_get_script_rules(INDEX, &TOKEN_1), nullptr);
   vesk_free_global_copy();
   EXPECT_EQ(vesk_script_list(), nullptr);
   EXPECT_EQ(cached(INDEX), 0u);
-  EXPECT_EQ(vesk_get_script_rules(INDEX, &token_2), nullptr);
+  EXPECT_EQ(vesk_get_script_rules(INDEX, &TOKEN_2), nullptr);
 }
 
 TEST(ScriptRules, StrnaddAppendsWithinTheBuffer) {

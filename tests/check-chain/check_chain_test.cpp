@@ -16,8 +16,8 @@ using chain_test::set_params;
 
 namespace {
 
-constexpr const char *kScript = "/var/www/site/index.php";
-constexpr const char *kAdmin = "/var/www/site/admin.php";
+constexpr const char *SCRIPT = "/var/www/site/index.php";
+constexpr const char *ADMIN = "/var/www/site/admin.php";
 
 struct Verdict {
   int detected = 0, kind = 0, rule_id = 0, block_level = 0;
@@ -43,7 +43,7 @@ std::vector<uint32_t> counted_ids() {
 }
 
 // Groups in this order: 2 (disabled), 1 (enabled), 3 (enabled for application 7 only).
-const std::string kGroups =
+const std::string GROUPS =
     "  - group:\n      group_id: 2\n      group_name: off\n      app_name_id: 0\n      enabled: no\n"
     "  - group:\n      group_id: 1\n      group_name: on\n      app_name_id: 0\n      enabled: yes\n"
     "  - group:\n      group_id: 3\n      group_name: app\n      app_name_id: 7\n      enabled: yes\n";
@@ -55,7 +55,7 @@ std::string rule(int id, int group, const std::string &fields) {
 AttachedStorage::Sources walk_sources() {
   AttachedStorage::Sources s;
   s.rules_yaml =
-      chain_test::rules_head("", kGroups) +
+      chain_test::rules_head("", GROUPS) +
       rule(101, 2, "      funcname: system\n      detection: 'c:e'\n      action: BLOCK\n") +
       rule(102, 1, "      funcname: system\n      detection: 'c:e'\n      level: 3\n      action: LOG\n") +
       rule(103, 1, "      funcname: exec\n      detection: 'c:e'\n") +
@@ -67,7 +67,7 @@ AttachedStorage::Sources walk_sources() {
       "  - rule:\n      id: 201\n      script: /var/www/site/index.php\n      funcname: system\n"
       "      detection: 'c:e'\n      level: 3\n"
       "  - rule:\n      id: 202\n      script: '*'\n      funcname: eval\n      detection: 'c:o'\n";
-  s.whitelist = chain_test::whitelist_v4({{kAdmin, {102}}});
+  s.whitelist = chain_test::whitelist_v4({{ADMIN, {102}}});
   return s;
 }
 
@@ -79,7 +79,7 @@ struct WalkTest : ::testing::Test {
 TEST_F(WalkTest, GroupsLevelsAndPerScriptRules) {
   AttachedStorage storage(walk_sources());
   ASSERT_TRUE(storage.ok);
-  vesk_set_cur_php_fname(kScript, nullptr, 1);
+  vesk_set_cur_php_fname(SCRIPT, nullptr, 1);
   struct Case {
     const char *what;
     const char *function;
@@ -110,9 +110,9 @@ TEST_F(WalkTest, GroupsLevelsAndPerScriptRules) {
 TEST_F(WalkTest, WhitelistedForOneScript) {
   AttachedStorage storage(walk_sources());
   ASSERT_TRUE(storage.ok);
-  vesk_set_cur_php_fname(kScript, nullptr, 1);
+  vesk_set_cur_php_fname(SCRIPT, nullptr, 1);
   EXPECT_EQ(check("system", "e|").rule_id, 102);
-  vesk_set_cur_php_fname(kAdmin, nullptr, 1);
+  vesk_set_cur_php_fname(ADMIN, nullptr, 1);
   EXPECT_EQ(check("system", "e|").rule_id, 0);
   EXPECT_EQ(check("system", "e|", 0, 2).rule_id, 101);
 }
@@ -126,7 +126,7 @@ TEST_F(WalkTest, PerScriptRulesFollowANameRewrittenInTheSameBuffer) {
   const struct {
     const char *script;
     int rule_id;  // below the group rules' level, so only per-script rules answer
-  } cases[] = {{kScript, 201}, {kAdmin, 0}, {kScript, 201}};
+  } cases[] = {{SCRIPT, 201}, {ADMIN, 0}, {SCRIPT, 201}};
   for (const auto &c : cases) {
     std::snprintf(name, sizeof name, "%s", c.script);
     vesk_set_cur_php_fname(name, nullptr, 0);
@@ -139,7 +139,7 @@ TEST_F(WalkTest, PerScriptRulesFollowANameRewrittenInTheSameBuffer) {
 TEST_F(WalkTest, CountersFollowTheFullWalk) {
   AttachedStorage storage(walk_sources());
   ASSERT_TRUE(storage.ok);
-  vesk_set_cur_php_fname(kScript, nullptr, 1);
+  vesk_set_cur_php_fname(SCRIPT, nullptr, 1);
   EXPECT_EQ(check("system", "x|").rule_id, 0);
   EXPECT_TRUE(vesk_check_chain_index_ready(vesk_get_global_data()));
 
@@ -173,7 +173,7 @@ TEST_F(WalkTest, ReleaseDropsTheIndex) {
 TEST_F(WalkTest, StartOfRequest) {
   AttachedStorage::Sources s = walk_sources();
   s.lists.push_back({"exclude_files_list", "wp-includes/version.php\n"});
-  s.whitelist = chain_test::whitelist_v4({{kAdmin, {104}}});
+  s.whitelist = chain_test::whitelist_v4({{ADMIN, {104}}});
   AttachedStorage storage(s);
   ASSERT_TRUE(storage.ok);
   struct Case {
@@ -181,9 +181,9 @@ TEST_F(WalkTest, StartOfRequest) {
     int rule_id;
   };
   const Case cases[] = {
-      {kScript, 104},
+      {SCRIPT, 104},
       {"/var/www/site/wp-includes/version.php", 0},  // excluded path
-      {kAdmin, 0},                                   // whitelisted for that script
+      {ADMIN, 0},                                    // whitelisted for that script
   };
   for (const Case &c : cases) {
     vesk_set_cur_php_fname(c.script, nullptr, 1);
@@ -193,10 +193,10 @@ TEST_F(WalkTest, StartOfRequest) {
     EXPECT_EQ(r.detected, c.rule_id != 0) << c.script;
   }
   CheckResult r;
-  vesk_set_cur_php_fname(kScript, nullptr, 1);
-  vesk_check_chain_rinit(&r, 0, 1, 0, kScript);
+  vesk_set_cur_php_fname(SCRIPT, nullptr, 1);
+  vesk_check_chain_rinit(&r, 0, 1, 0, SCRIPT);
   EXPECT_EQ(r.rule_id, 0) << "level 0 is below minimum 1";
-  vesk_check_chain_rinit(&r, 1, 1, 0, kScript);
+  vesk_check_chain_rinit(&r, 1, 1, 0, SCRIPT);
   EXPECT_EQ(r.kind, VESK_KIND_LOG);
 }
 
@@ -205,7 +205,7 @@ TEST_F(WalkTest, StartOfRequest) {
 // while a running script is set.
 TEST_F(WalkTest, StartOfRequestAppliesTheApplicationsWhitelist) {
   AttachedStorage::Sources s = walk_sources();
-  s.whitelist = chain_test::whitelist_v4({{kAdmin, {104}}});
+  s.whitelist = chain_test::whitelist_v4({{ADMIN, {104}}});
   s.app_whitelists = {{"shop", chain_test::whitelist_v4({{"", {104}}})},
                       {"blog", chain_test::whitelist_v4({{"", {102}}})}};
   AttachedStorage storage(s);
@@ -216,18 +216,18 @@ TEST_F(WalkTest, StartOfRequestAppliesTheApplicationsWhitelist) {
     const char *script;  // null: the admin script was set, then the running script reset
     int rule_id;
   } cases[] = {
-      {"whitelisted for all scripts", "shop", kScript, 0},
-      {"another application's whitelist", "blog", kScript, 104},
-      {"default whitelist, another script", nullptr, kScript, 104},
-      {"default whitelist, the script of the record", nullptr, kAdmin, 0},
+      {"whitelisted for all scripts", "shop", SCRIPT, 0},
+      {"another application's whitelist", "blog", SCRIPT, 104},
+      {"default whitelist, another script", nullptr, SCRIPT, 104},
+      {"default whitelist, the script of the record", nullptr, ADMIN, 0},
       {"default whitelist, running script reset", nullptr, nullptr, 104},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(storage.attach(c.app_id), VESK_ATTACH_OK) << c.what;
-    vesk_set_cur_php_fname(c.script ? c.script : kAdmin, nullptr, 0);
+    vesk_set_cur_php_fname(c.script ? c.script : ADMIN, nullptr, 0);
     if (c.script == nullptr) vesk_reset_cur_php_fname();
     CheckResult r;
-    vesk_check_chain_rinit(&r, 0, 0, 0, kScript);
+    vesk_check_chain_rinit(&r, 0, 0, 0, SCRIPT);
     EXPECT_EQ(r.rule_id, c.rule_id) << c.what;
   }
 }
@@ -303,11 +303,11 @@ TEST_F(WalkTest, IndexedWalkEqualsFullWalk) {
     rules += rule(1000 + i, 1 + i % 3, fields);
   }
   AttachedStorage::Sources s;
-  s.rules_yaml = chain_test::rules_head("", kGroups) + rules;
+  s.rules_yaml = chain_test::rules_head("", GROUPS) + rules;
   s.lists = {{"suspicious_files_list.uploads", ".php\n"}, {"exclude_files_list", "site/up/a.php\n"}};
   AttachedStorage storage(s);
   ASSERT_TRUE(storage.ok);
-  vesk_set_cur_php_fname(kScript, nullptr, 1);
+  vesk_set_cur_php_fname(SCRIPT, nullptr, 1);
 
   struct Call {
     const char *function;

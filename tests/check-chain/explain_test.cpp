@@ -14,10 +14,10 @@ using chain_test::set_params;
 
 namespace {
 
-constexpr const char *kScript = "/var/www/site/index.php";
-constexpr const char *kRepair = "/var/www/site/repair.php";
-constexpr const char *kAdmin = "/var/www/site/admin.php";
-constexpr const char *kExcluded = "/var/www/site/cron.php";
+constexpr const char *SCRIPT = "/var/www/site/index.php";
+constexpr const char *REPAIR = "/var/www/site/repair.php";
+constexpr const char *ADMIN = "/var/www/site/admin.php";
+constexpr const char *EXCLUDED = "/var/www/site/cron.php";
 
 std::string rule(int id, int group, const std::string &fields) {
   return "  - rule:\n      id: " + std::to_string(id) + "\n      group_id: " + std::to_string(group) + "\n" + fields;
@@ -40,7 +40,7 @@ AttachedStorage::Sources sources() {
   s.script_rules_yaml =
       "rules:\n  - rule:\n      id: 202\n      script: '*'\n      funcname: eval\n"
       "      detection: 'c:o'\n";
-  s.whitelist = chain_test::whitelist_v4({{kAdmin, {107}}});
+  s.whitelist = chain_test::whitelist_v4({{ADMIN, {107}}});
   return s;
 }
 
@@ -96,12 +96,12 @@ TEST_F(ExplainTest, EveryRuleWithItsDecidingCondition) {
     return all;
   };
   const Case cases[] = {
-      {"the parameter matcher fires; the rest is not reached", kScript, "cat /etc/passwd", 0,
+      {"the parameter matcher fires; the rest is not reached", SCRIPT, "cat /etc/passwd", 0,
        with({{106, VESK_EXPLAIN_FIRES}, {107, VESK_EXPLAIN_NOT_REACHED}, {202, VESK_EXPLAIN_NOT_REACHED}}), 106},
-      {"no parameter matches: the next rule decides", kScript, "ls", 0,
+      {"no parameter matches: the next rule decides", SCRIPT, "ls", 0,
        with({{106, VESK_EXPLAIN_CHECK_BUF}, {107, VESK_EXPLAIN_FIRES}, {202, VESK_EXPLAIN_NOT_REACHED}}), 107},
       {"levels below the minimum: the level decides before anything else",
-       kScript,
+       SCRIPT,
        "ls",
        3,
        {{101, VESK_EXPLAIN_GROUP},
@@ -112,9 +112,9 @@ TEST_F(ExplainTest, EveryRuleWithItsDecidingCondition) {
         {107, VESK_EXPLAIN_LEVEL},
         {202, VESK_EXPLAIN_DETECTION}},
        0},
-      {"a false positive of the script", kRepair, "ls", 0,
+      {"a false positive of the script", REPAIR, "ls", 0,
        with({{106, VESK_EXPLAIN_CHECK_BUF}, {107, VESK_EXPLAIN_FALSE_POSITIVE}, {202, VESK_EXPLAIN_DETECTION}}), 0},
-      {"whitelisted for the script", kAdmin, "ls", 0,
+      {"whitelisted for the script", ADMIN, "ls", 0,
        with({{106, VESK_EXPLAIN_CHECK_BUF}, {107, VESK_EXPLAIN_WHITELIST}, {202, VESK_EXPLAIN_DETECTION}}), 0},
   };
   for (const Case &c : cases) {
@@ -135,7 +135,7 @@ TEST_F(ExplainTest, EveryRuleWithItsDecidingCondition) {
   }
 
   // The parameter behind a verdict stays the verdict's, whatever the explanation walks.
-  vesk_set_cur_php_fname(kScript, nullptr, 1);
+  vesk_set_cur_php_fname(SCRIPT, nullptr, 1);
   set_params({"cat /etc/passwd"});
   ASSERT_EQ(check("system", "e|", 0).rule_id, 106);
   ASSERT_EQ(vesk_get_matched_param_index(), 0);
@@ -159,7 +159,7 @@ TEST_F(ExplainTest, StartOfRequest) {
     const char *script;
     int32_t decision;
   };
-  for (const Case &c : {Case{kScript, VESK_EXPLAIN_FIRES}, Case{kExcluded, VESK_EXPLAIN_TARGET}}) {
+  for (const Case &c : {Case{SCRIPT, VESK_EXPLAIN_FIRES}, Case{EXCLUDED, VESK_EXPLAIN_TARGET}}) {
     vesk_set_cur_php_fname(c.script, nullptr, 1);
     Notes notes;
     vesk_explain_rinit(0, 0, c.script, collect, &notes);

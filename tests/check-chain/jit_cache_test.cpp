@@ -40,7 +40,7 @@ struct JitLimit {
   ~JitLimit() { vesk_set_jit_cache_limit(saved); }
 };
 
-const std::string kGroup =
+const std::string GROUP =
     "  - group:\n      group_id: 1\n      group_name: g\n      app_name_id: 0\n      enabled: yes\n";
 
 // Rule id 100 + i for system calls ("e" in the history) whose check_buf is patterns[i].
@@ -50,7 +50,7 @@ std::string check_buf_rules(const std::vector<std::string> &patterns) {
     rules += "  - rule:\n      id: " + std::to_string(100 + i) +
              "\n      group_id: 1\n      funcname: system\n      detection: 'c:e'\n      check_buf: 'r:" + patterns[i] +
              "'\n";
-  return chain_test::rules_head("", kGroup) + rules;
+  return chain_test::rules_head("", GROUP) + rules;
 }
 
 const Rule *rule_with_id(uint64_t id) {
@@ -148,7 +148,7 @@ TEST_F(JitCacheTest, PlainPatternsRunOnTheJitAndAnchoringSensitiveConstructsOnTh
 // bytes (a damaged or hand-made storage) is run from its bytes, as before.
 TEST_F(JitCacheTest, StoredCopyWhoseTextDoesNotGiveItsBytesStaysOnTheInterpreter) {
   AttachedStorage::Sources sources;
-  sources.rules_yaml = chain_test::rules_head("", kGroup) +
+  sources.rules_yaml = chain_test::rules_head("", GROUP) +
                        "  - rule:\n      id: 1\n      group_id: 1\n      funcname: system\n      detection: 'r:abc'\n";
   AttachedStorage storage(sources);
   ASSERT_TRUE(storage.ok);
@@ -169,7 +169,7 @@ TEST_F(JitCacheTest, StoredCopyWhoseTextDoesNotGiveItsBytesStaysOnTheInterpreter
 TEST_F(JitCacheTest, MatchOfTheJitIsDecidedByTheInterpreter) {
   const std::string pattern = "(a+)+x|.*y";
   AttachedStorage::Sources sources;
-  sources.rules_yaml = chain_test::rules_head("", kGroup) +
+  sources.rules_yaml = chain_test::rules_head("", GROUP) +
                        "  - rule:\n      id: 1\n      group_id: 1\n"
                        "      funcname: system\n      detection: 'r:" +
                        pattern + "'\n      check_fp: no\n";

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSource = VESK_SOURCE_DIR;
+const fs::path SOURCE = VESK_SOURCE_DIR;
 
 struct Call {
   std::string function;
@@ -166,22 +166,22 @@ struct Random {
 };
 
 // Pieces of texts, parameters and patterns, so that patterns meet texts they match.
-const std::vector<std::string> kWords = {"system", "eval",   "base64_decode",
-                                         "passwd", "etc",    "wget",
-                                         "curl",   "bash",   "php",
-                                         "tmp",    "upload", "shell",
-                                         "cmd",    "id",     "cat",
-                                         "http",   "www",    "select",
-                                         "union",  "x",      "ab",
-                                         "abc",    "aa",     "zz",
-                                         "42",     "2024",   "E",
-                                         "e"};
-const std::vector<std::string> kSeparators = {"|", "/", " ", ".", "(", ")", "-", "_", ":", "=", "'", "\n", ""};
+const std::vector<std::string> WORDS = {"system", "eval",   "base64_decode",
+                                        "passwd", "etc",    "wget",
+                                        "curl",   "bash",   "php",
+                                        "tmp",    "upload", "shell",
+                                        "cmd",    "id",     "cat",
+                                        "http",   "www",    "select",
+                                        "union",  "x",      "ab",
+                                        "abc",    "aa",     "zz",
+                                        "42",     "2024",   "E",
+                                        "e"};
+const std::vector<std::string> SEPARATORS = {"|", "/", " ", ".", "(", ")", "-", "_", ":", "=", "'", "\n", ""};
 
 std::string random_text(Random &r, int max_tokens) {
   std::string text;
   const int n = r.below(max_tokens + 1);
-  for (int i = 0; i < n; ++i) text += r.pick(kWords) + r.pick(kSeparators);
+  for (int i = 0; i < n; ++i) text += r.pick(WORDS) + r.pick(SEPARATORS);
   if (r.chance(20)) text = std::string(1, "efiom"[r.below(5)]) + "|" + text;
   return text;
 }
@@ -189,11 +189,11 @@ std::string random_text(Random &r, int max_tokens) {
 std::string random_param(Random &r) {
   switch (r.below(4)) {
     case 0:
-      return "/var/www/site/" + r.pick(kWords) + (r.chance(50) ? ".php" : ".txt");
+      return "/var/www/site/" + r.pick(WORDS) + (r.chance(50) ? ".php" : ".txt");
     case 1:
-      return (r.chance(50) ? "../" : "lib/") + r.pick(kWords) + ".php";
+      return (r.chance(50) ? "../" : "lib/") + r.pick(WORDS) + ".php";
     case 2:
-      return "http://" + r.pick(kWords) + ".example/" + r.pick(kWords);
+      return "http://" + r.pick(WORDS) + ".example/" + r.pick(WORDS);
     default:
       return random_text(r, 4);
   }
@@ -233,16 +233,16 @@ std::string escaped(const std::string &word) {
 }
 
 std::string random_atom(Random &r, int depth) {
-  static const std::vector<std::string> kClasses = {"[a-z]", "[0-9]", "\\d", "\\w", ".", "\\s", "[^/]", "[|/]"};
-  static const std::vector<std::string> kAssertions = {"\\b", "(?i:php)", "(?=a)", "(?!zz)", "(?<=/)"};
-  static const std::vector<std::string> kQuantifiers = {"", "", "?", "*", "+", "{1,3}", "*?", "++", "{2,}"};
+  static const std::vector<std::string> CLASSES = {"[a-z]", "[0-9]", "\\d", "\\w", ".", "\\s", "[^/]", "[|/]"};
+  static const std::vector<std::string> ASSERTIONS = {"\\b", "(?i:php)", "(?=a)", "(?!zz)", "(?<=/)"};
+  static const std::vector<std::string> QUANTIFIERS = {"", "", "?", "*", "+", "{1,3}", "*?", "++", "{2,}"};
   switch (depth > 1 ? r.below(3) : r.below(4)) {
     case 0:
-      return escaped(r.pick(kWords)) + (r.chance(20) ? r.pick(kQuantifiers) : "");
+      return escaped(r.pick(WORDS)) + (r.chance(20) ? r.pick(QUANTIFIERS) : "");
     case 1:
-      return r.pick(kClasses) + r.pick(kQuantifiers);
+      return r.pick(CLASSES) + r.pick(QUANTIFIERS);
     case 2:
-      return r.pick(kAssertions);
+      return r.pick(ASSERTIONS);
     default:
       // Groups repeat boundedly: a repeated group of repeats backtracks exponentially, and
       // the interpreter would spend its whole match limit on many of the random texts.
@@ -261,7 +261,7 @@ std::string random_regex(Random &r) {
     case 0:
       return "(*COMMIT)" + regex;
     case 1:
-      return regex + "|\\G" + escaped(r.pick(kWords));
+      return regex + "|\\G" + escaped(r.pick(WORDS));
     case 2:
       return "(?C1)" + regex;
     default:
@@ -295,16 +295,16 @@ std::vector<std::string> functions_of_the_storage() {
   for (int i = 0; i < 26; ++i) names.push_back("fn_" + std::to_string(i));
   return names;
 }
-const std::vector<std::string> kFunctions = functions_of_the_storage();
-const std::vector<std::string> kScripts = {"/var/www/site/index.php", "/var/www/site/admin.php",
-                                           "/var/www/site/upload.php", "/var/www/wp-admin/maint/repair.php",
-                                           "/var/www/site/images/x.jpg.php"};
-const std::vector<std::string> kTargets = {"fpa_notblock_postitive_script_negative", "fpa_negative",
-                                           "fpa_negative_only", "before_execution_negative"};
+const std::vector<std::string> FUNCTIONS = functions_of_the_storage();
+const std::vector<std::string> SCRIPTS = {"/var/www/site/index.php", "/var/www/site/admin.php",
+                                          "/var/www/site/upload.php", "/var/www/wp-admin/maint/repair.php",
+                                          "/var/www/site/images/x.jpg.php"};
+const std::vector<std::string> TARGETS = {"fpa_notblock_postitive_script_negative", "fpa_negative", "fpa_negative_only",
+                                          "before_execution_negative"};
 
 std::string random_functions(Random &r) {
-  std::string list = r.pick(kFunctions);
-  if (r.chance(50)) list += ", " + r.pick(kFunctions);
+  std::string list = r.pick(FUNCTIONS);
+  if (r.chance(50)) list += ", " + r.pick(FUNCTIONS);
   return list;
 }
 
@@ -319,26 +319,26 @@ std::string matcher_regex(Random &r) {
 std::string random_rule(Random &r, uint32_t id, int fp_rules, bool per_script) {
   std::string rule = "  - rule:\n      id: " + std::to_string(id) + "\n";
   if (per_script) {
-    rule += "      script: " + quoted(r.chance(30) ? "*" : r.pick(kScripts)) + "\n";
+    rule += "      script: " + quoted(r.chance(30) ? "*" : r.pick(SCRIPTS)) + "\n";
   } else {
     rule += "      group_id: " + std::to_string(1 + r.below(6)) + "\n";
   }
   rule += "      level: " + std::to_string(r.below(5)) + "\n";
-  static const std::vector<std::string> kActions = {"LOG", "BLOCK", "KILL", "NONE"};
-  rule += "      action: " + r.pick(kActions) + "\n";
+  static const std::vector<std::string> ACTIONS = {"LOG", "BLOCK", "KILL", "NONE"};
+  rule += "      action: " + r.pick(ACTIONS) + "\n";
   rule += "      funcname: \"" + random_functions(r) + "\"\n";
   switch (r.below(20)) {
     case 0:
     case 1:
     case 2:
-      rule += "      detection: " + quoted("s:" + r.pick(kWords) + r.pick(kSeparators)) + "\n";
+      rule += "      detection: " + quoted("s:" + r.pick(WORDS) + r.pick(SEPARATORS)) + "\n";
       break;
     case 3:
     case 4:
       rule += "      detection: " + quoted(std::string("c:") + "efiomEFIOM"[r.below(10)]) + "\n";
       break;
     case 5:
-      rule += "      detection: " + quoted("r:(" + r.pick(kWords)) + "\n";  // does not compile
+      rule += "      detection: " + quoted("r:(" + r.pick(WORDS)) + "\n";  // does not compile
       break;
     default:
       rule += "      detection: " + quoted("r:" + random_regex(r) + random_regex(r)) + "\n";
@@ -346,10 +346,10 @@ std::string random_rule(Random &r, uint32_t id, int fp_rules, bool per_script) {
   // Most rules ask for two words in a parameter, so that a call walks many rules (and
   // their patterns) before one matches, if any does.
   if (r.chance(85))
-    rule += "      check_buf: " + quoted("r:" + escaped(r.pick(kWords)) + random_atom(r, 1) + escaped(r.pick(kWords))) +
-            "\n";
+    rule +=
+        "      check_buf: " + quoted("r:" + escaped(r.pick(WORDS)) + random_atom(r, 1) + escaped(r.pick(WORDS))) + "\n";
   else if (r.chance(50))
-    rule += "      check_buf: " + quoted(r.chance(80) ? "r:" + matcher_regex(r) : "s:" + r.pick(kWords)) + "\n";
+    rule += "      check_buf: " + quoted(r.chance(80) ? "r:" + matcher_regex(r) : "s:" + r.pick(WORDS)) + "\n";
   if (r.chance(10)) rule += "      file_op_name: " + quoted("r:" + matcher_regex(r)) + "\n";
   if (r.chance(8)) rule += "      file_op_content: " + quoted("r:" + matcher_regex(r)) + "\n";
   if (r.chance(10)) rule += "      script_ext: " + quoted(r.chance(70) ? "r:\\.(php|jpe?g)$" : "s:.php") + "\n";
@@ -360,7 +360,7 @@ std::string random_rule(Random &r, uint32_t id, int fp_rules, bool per_script) {
   if (!per_script && r.chance(10))
     rule += "      check_fp_list: \"" + std::to_string(1 + r.below(fp_rules)) + ", " +
             std::to_string(1 + r.below(fp_rules)) + "\"\n";
-  if (r.chance(10)) rule += "      target: \"" + r.pick(kTargets) + ", " + r.pick(kTargets) + "\"\n";
+  if (r.chance(10)) rule += "      target: \"" + r.pick(TARGETS) + ", " + r.pick(TARGETS) + "\"\n";
   if (r.chance(4)) rule += "      danger_files: uploads\n";
   return rule;
 }
@@ -373,14 +373,14 @@ AttachedStorage::Sources random_sources(Random &r, int rules, int fp_rules) {
       "  - f: [fopen, file_put_contents, move_uploaded_file]\n"
       "  - m: [mail, fsockopen]\n"
       "  - o: [eval, assert, base64_decode, str_rot13";
-  for (std::size_t i = 14; i < kFunctions.size(); ++i) yaml += ", " + kFunctions[i];
+  for (std::size_t i = 14; i < FUNCTIONS.size(); ++i) yaml += ", " + FUNCTIONS[i];
   yaml += "]\nfp_rules:\n";
   for (int i = 1; i <= fp_rules; ++i)
-    yaml += "  - fp_rule:\n      fp_id: " + std::to_string(i) + "\n      filename: " + r.pick(kScripts).substr(9) +
+    yaml += "  - fp_rule:\n      fp_id: " + std::to_string(i) + "\n      filename: " + r.pick(SCRIPTS).substr(9) +
             "\n      detection: " +
             quoted(r.chance(10)   ? "A"
                    : r.chance(50) ? random_regex(r)
-                                  : ".*" + escaped(r.pick(kWords))) +
+                                  : ".*" + escaped(r.pick(WORDS))) +
             "\n";
   yaml += "rules_group:\n";
   for (int g = 1; g <= 6; ++g)
@@ -432,7 +432,7 @@ struct JitDifferential : ::testing::Test {
 
 TEST_F(JitDifferential, ExampleRules) {
   AttachedStorage::Sources s;
-  const fs::path dir = kSource / "examples" / "rules";
+  const fs::path dir = SOURCE / "examples" / "rules";
   s.rules_yaml = vesk_test::slurp(dir / "rules.yaml");
   for (const char *name : {"black_urls_list", "exclude_files_list", "params_pattern_list", "rce_patterns_list",
                            "suspicious_files_list.uploads"})
@@ -487,7 +487,7 @@ TEST_F(JitDifferential, ExampleRules) {
 // The requests of the end-to-end test, replayed in process on the same host layout, and
 // random calls of the fixture's functions.
 TEST_F(JitDifferential, EndToEndFixtures) {
-  const fs::path fixture = kSource / "tests" / "e2e" / "fixture";
+  const fs::path fixture = SOURCE / "tests" / "e2e" / "fixture";
   AttachedStorage::Sources s;
   s.rules_yaml = vesk_test::slurp(fixture / "rules.yaml");
   s.lists = {{"exclude_files_list", vesk_test::slurp(fixture / "exclude_files_list")}};
@@ -544,9 +544,9 @@ TEST_F(JitDifferential, GeneratedStorageOfTenThousandRules) {
   vesk_set_exclude_list_opt(1);
   ASSERT_EQ(vesk_load_exclude_list(nullptr), 1);
 
-  std::vector<std::string> functions = kFunctions;
+  std::vector<std::string> functions = FUNCTIONS;
   functions.push_back("unhooked_function");
-  expect_same_outcomes(random_requests(r, functions, kScripts, 30, 20));
+  expect_same_outcomes(random_requests(r, functions, SCRIPTS, 30, 20));
 }
 
 }  // namespace

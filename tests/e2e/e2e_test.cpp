@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFixture = fs::path(VESK_SOURCE_DIR) / "tests" / "e2e" / "fixture";
+const fs::path FIXTURE = fs::path(VESK_SOURCE_DIR) / "tests" / "e2e" / "fixture";
 
 std::string whitelist_v4(const std::string &script, const std::vector<uint32_t> &ids) {
   std::string out;
@@ -68,7 +68,7 @@ struct Host : ::testing::Test {
     danger = dir.path / "danger";
     fs::create_directories(install / "phptallow.compiled.rules");
     fs::create_directories(danger);
-    fs::copy(kFixture, src, fs::copy_options::recursive);
+    fs::copy(FIXTURE, src, fs::copy_options::recursive);
 
     const vesk_test::RunResult built = vesk_test::run_tool(src, {"mkbin"});
     ASSERT_EQ(built.status, 0) << built.out << built.err;
@@ -107,7 +107,7 @@ struct Host : ::testing::Test {
 };
 
 TEST_F(Host, RequestVerdicts) {
-  const vesk_test::RunResult r = probe({}, kFixture / "request.txt");
+  const vesk_test::RunResult r = probe({}, FIXTURE / "request.txt");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("attached " + (install / ".rules").string()), std::string::npos) << r.out;
 
@@ -233,7 +233,7 @@ TEST_F(Host, ProbeRefusesBadInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unknown.txt:1: unknown directive"), std::string::npos) << r.err;
   r = vesk_test::run_in(dir.path, VESK_PROBE_PATH,
-                        {"--install-dir", (dir.path / "nothing").string(), (kFixture / "request.txt").string()});
+                        {"--install-dir", (dir.path / "nothing").string(), (FIXTURE / "request.txt").string()});
   EXPECT_EQ(r.status, 2) << "no storage to attach";
   EXPECT_NE(r.err.find("no storage: no .rules under"), std::string::npos) << r.err;
 }

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kExamples = fs::path(VESK_SOURCE_DIR) / "examples";
+const fs::path EXAMPLES = fs::path(VESK_SOURCE_DIR) / "examples";
 
 std::vector<std::string> request_files() {
   std::vector<std::string> files;
-  for (const auto &entry : fs::directory_iterator(kExamples / "requests"))
+  for (const auto &entry : fs::directory_iterator(EXAMPLES / "requests"))
     if (entry.path().extension() == ".req") files.push_back(entry.path().string());
   std::sort(files.begin(), files.end());
   return files;
@@ -42,7 +42,7 @@ std::set<long> rule_ids(const fs::path &file) {
 
 TEST(Examples, EveryRuleFiresAndPassesInTheRequests) {
   vesk_test::TempDir cwd;
-  std::vector<std::string> args = {"--from-sources", (kExamples / "rules").string(), "--format", "tap"};
+  std::vector<std::string> args = {"--from-sources", (EXAMPLES / "rules").string(), "--format", "tap"};
   const std::vector<std::string> requests = request_files();
   ASSERT_FALSE(requests.empty());
   args.insert(args.end(), requests.begin(), requests.end());
@@ -61,8 +61,8 @@ TEST(Examples, EveryRuleFiresAndPassesInTheRequests) {
     std::istringstream ids(m[2].str());
     for (long id; ids >> id;) (m[1] == "pass" ? passed : fired).insert(id);
   }
-  std::set<long> rules = rule_ids(kExamples / "rules" / "rules.yaml");
-  rules.merge(rule_ids(kExamples / "rules" / "script_rules.yaml"));
+  std::set<long> rules = rule_ids(EXAMPLES / "rules" / "rules.yaml");
+  rules.merge(rule_ids(EXAMPLES / "rules" / "script_rules.yaml"));
   ASSERT_GE(rules.size(), 10u);
   for (long id : rules) {
     EXPECT_TRUE(fired.contains(id)) << "no request shows rule " << id << " blocking or logging a call";
@@ -104,7 +104,7 @@ TEST(Examples, RulesWalkThroughHolds) {
 
 TEST(Examples, LintFindsNothing) {
   vesk_test::TempDir cwd;
-  const vesk_test::RunResult r = vesk_test::run_in(cwd.path, VESK_LINT_PATH, {(kExamples / "rules").string()});
+  const vesk_test::RunResult r = vesk_test::run_in(cwd.path, VESK_LINT_PATH, {(EXAMPLES / "rules").string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
 }

@@ -41,7 +41,7 @@ struct Target {
   Initialize init;
 };
 
-const Target kTargets[] = {
+const Target TARGETS[] = {
 #define VESK_REPLAY_TARGET(name) {#name, vesk_replay_##name, vesk_replay_init_##name},
 #include "replay_targets.inc"
 #undef VESK_REPLAY_TARGET
@@ -78,7 +78,7 @@ TEST_P(FuzzRegressions, KeptInputsPassAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(kTargets),
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(TARGETS),
                          [](const ::testing::TestParamInfo<Target> &info) { return std::string(info.param.name); });
 
 // The whole-build target once reused one static sizing region, and initialising a region
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressions, ::testing::ValuesIn(kTargets)
 // Every input now gets a sizing region of its own.
 TEST(FuzzFindings, WholeBuildTargetStartsEveryInputWithAnEmptySizingRegion) {
   const Target *mkbin = nullptr;
-  for (const Target &t : kTargets)
+  for (const Target &t : TARGETS)
     if (std::string(t.name) == "mkbin_fuzz") mkbin = &t;
   ASSERT_NE(mkbin, nullptr);
   const std::string rules = vesk_test::slurp(std::filesystem::path(VESK_SOURCE_DIR) / "examples/rules/rules.yaml");

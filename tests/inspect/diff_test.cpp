@@ -13,7 +13,7 @@ namespace {
 using inspect_test::Tree;
 namespace fs = std::filesystem;
 
-const fs::path kExamples = fs::path(VESK_SOURCE_DIR) / "examples/rules";
+const fs::path EXAMPLES = fs::path(VESK_SOURCE_DIR) / "examples/rules";
 
 // rules.yaml with one line of the record of rule `id` set to "key: value": the line of the
 // key replaced, or a new line after the id.
@@ -43,7 +43,7 @@ class Diff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     base_ = new vesk_test::TempDir;
-    inspect_test::copy_sources(kExamples, base_->path / "base");
+    inspect_test::copy_sources(EXAMPLES, base_->path / "base");
     inspect_test::make_storage(base_->path / "base", {"mkbin"});
   }
   static void TearDownTestSuite() {
@@ -55,13 +55,13 @@ class Diff : public ::testing::Test {
 
   // The examples with rules.yaml replaced (and a list file, when given), built.
   static fs::path edited(const vesk_test::TempDir &work, const std::string &rules_yaml) {
-    inspect_test::copy_sources(kExamples, work.path);
+    inspect_test::copy_sources(EXAMPLES, work.path);
     work.write("rules.yaml", rules_yaml);
     inspect_test::make_storage(work.path, {"mkbin"});
     return work / ".rules";
   }
 
-  static std::string examples_yaml() { return vesk_test::slurp(kExamples / "rules.yaml"); }
+  static std::string examples_yaml() { return vesk_test::slurp(EXAMPLES / "rules.yaml"); }
 
   static Tree diff(const fs::path &old_file, const fs::path &new_file, int status) {
     const vesk_test::RunResult r = inspect_test::inspect(fs::current_path(), {"--diff", old_file, new_file});
@@ -156,9 +156,9 @@ TEST_F(Diff, NamesGroupsSwitchedHookedFunctionsAndListEntries) {
                   "  - u: [file_get_contents, curl_exec, fsockopen, stream_socket_client, pfsockopen]");
   yaml = replaced(yaml, "  - fputs\n", "");
   yaml = with_field(yaml, 1003, "group_id", "2");
-  inspect_test::copy_sources(kExamples, work.path);
+  inspect_test::copy_sources(EXAMPLES, work.path);
   work.write("rules.yaml", yaml);
-  work.write("black_urls_list", vesk_test::slurp(kExamples / "black_urls_list") + "new.example\n");
+  work.write("black_urls_list", vesk_test::slurp(EXAMPLES / "black_urls_list") + "new.example\n");
   work.write("exclude_files_list", "uploads/healthcheck.php\n");
   inspect_test::make_storage(work.path, {"mkbin"});
 

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 //   detection and matchers    the kind of pattern, not the prefix as written ("abc" and
 //                             "r:abc" are one detection, "x:lit" is the literal "s:lit")
 //   numbers                   the value as read ("010" is 10, "12abc" is 12)
-constexpr std::string_view kNotKept[] = {"check_right", "check_wrong", "script"};
+constexpr std::string_view NOT_KEPT[] = {"check_right", "check_wrong", "script"};
 
 // A value in one comparable form: a text, a number, null, or a list of these.
 std::string canon(const Tree &t) {
@@ -248,7 +248,7 @@ std::map<std::string, std::string> expected_rule(const Fields &fields, const Rul
       }
     }
   }
-  static const char *const kActions[] = {"LOG", "BLOCK", "KILL", "disabled", "no_action"};
+  static const char *const ACTIONS[] = {"LOG", "BLOCK", "KILL", "disabled", "no_action"};
   std::vector<std::string> targets;
   for (const RuleTargetWord &t : RULE_TARGET_WORDS)
     if (target & t.bit) targets.emplace_back(t.word);
@@ -258,7 +258,7 @@ std::map<std::string, std::string> expected_rule(const Fields &fields, const Rul
   e["description"] = description;
   e["group_id"] = c_number(group);
   e["level"] = c_number(level);
-  e["action"] = c_text(kActions[action]);
+  e["action"] = c_text(ACTIONS[action]);
   e["funcname"] = c_texts({functions.begin(), functions.end()});
   e["detection"] = detection;
   e["check_buf"] = buf.printed();
@@ -381,7 +381,7 @@ TEST(RoundTrip, EveryRuleKeyIsPrintedOrNamedAsNotKept) {
   const Tree doc = printed(work.path, ".rules");
   const Tree &rule = doc.at("rules").items.at(0);
   for (const YamlFieldName &f : RULE_FIELDS) {
-    const bool not_kept = std::find(std::begin(kNotKept), std::end(kNotKept), f.name) != std::end(kNotKept);
+    const bool not_kept = std::find(std::begin(NOT_KEPT), std::end(NOT_KEPT), f.name) != std::end(NOT_KEPT);
     EXPECT_NE(rule.get(f.name) != nullptr, not_kept) << f.name;
   }
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kHead =
+const std::string HEAD =
     "preffix:\n"
     "  - e: [system, exec]\n"
     "  - f: [fopen]\n"
@@ -82,22 +82,22 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
   const std::string R = "rules.yaml";
   const int first = 18;  // the line of the first rule's "- rule:"
   const Case cases[] = {
-      {"clean", {{R, kHead + rule(1)}}, {}},
+      {"clean", {{R, HEAD + rule(1)}}, {}},
       {"a misspelt key, with the key meant",
-       {{R, kHead + rule(1, "      chek_buf: 'r:/etc/passwd'\n")}},
+       {{R, HEAD + rule(1, "      chek_buf: 'r:/etc/passwd'\n")}},
        {{R, first + 6, "error", "unknown-key", "unknown key 'chek_buf' in a rule (did you mean 'check_buf'?)"}}},
       {"a misspelt action",
-       {{R, kHead + rule(1) + rule(2, "      action: BLOK\n")}},
+       {{R, HEAD + rule(1) + rule(2, "      action: BLOK\n")}},
        {{R, first + 12, "error", "action-value", "the build reads it as 'no_action', so the rule never blocks"},
         {R, first + 12, "warning", "duplicate-key", "'action' is given again in this record (line 27)"}}},
       {"a function that is not hooked",
-       {{R, kHead + "  - rule:\n      id: 1\n      group_id: 1\n      action: BLOCK\n      funcname: sytsem\n"
-                    "      detection: 'c:e'\n"}},
+       {{R, HEAD + "  - rule:\n      id: 1\n      group_id: 1\n      action: BLOCK\n      funcname: sytsem\n"
+                   "      detection: 'c:e'\n"}},
        {{R, first + 4, "error", "never-fires",
          "'sytsem' is not hooked (not under preffix or writeloggers) (did you "
          "mean 'system'?)"}}},
       {"a misspelt target word",
-       {{R, kHead + rule(1, "      target: fpa_negativ\n")}},
+       {{R, HEAD + rule(1, "      target: fpa_negativ\n")}},
        {{R, first + 6, "error", "target-value",
          "unknown target word 'fpa_negativ' is ignored (did you mean "
          "'fpa_negative'?)"}}},
@@ -109,32 +109,32 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
        {{R, 8, "error", "enabled-value", "only the exact word yes does"},
         {R, 12, "warning", "group-disabled", "group 1 is not enabled"}}},
       {"a prefix in the wrong case",
-       {{R, kHead + rule(1, "", "'S:e|'")}},
+       {{R, HEAD + rule(1, "", "'S:e|'")}},
        {{R, first + 5, "warning", "pattern-prefix", "'S:' is no prefix"}}},
       {"a matcher without its prefix",
-       {{R, kHead + rule(1, "      check_buf: /etc/passwd\n")}},
+       {{R, HEAD + rule(1, "      check_buf: /etc/passwd\n")}},
        {{R, first + 6, "error", "pattern-prefix", "is ignored: it needs r: (a regular expression) or s:"}}},
       {"a pattern that does not compile",
-       {{R, kHead + rule(1, "", "'r:e\\|('")}},
+       {{R, HEAD + rule(1, "", "'r:e\\|('")}},
        {{R, first + 5, "error", "pattern", "PCRE: missing ) at offset 4"}}},
       {"a sample that fails",
-       {{R, kHead + rule(1, "      check_right: 'd|'\n", "'r:e\\|'")}},
+       {{R, HEAD + rule(1, "      check_right: 'd|'\n", "'r:e\\|'")}},
        {{R, first + 6, "error", "sample", "'check_right' 'd|' does not match the detection"}}},
       {"a detection written for a parameter",
-       {{R, kHead + rule(1, "", "'r:.*cat /etc/passwd'")}},
+       {{R, HEAD + rule(1, "", "'r:.*cat /etc/passwd'")}},
        {{R, first + 5, "error", "never-fires", "can never match a call-history text: every match holds"}}},
       {"two rules with one id",
-       {{R, kHead + rule(1) + rule(1)}},
+       {{R, HEAD + rule(1) + rule(1)}},
        {{R, first + 7, "error", "duplicate-id", "rule id 1 is used by another rule of this file too"}}},
       {"check_fp_list naming an fp_id that no rule has",
-       {{R, kHead + rule(1, "      check_fp_list: \"1, 5\"\n")}},
+       {{R, HEAD + rule(1, "      check_fp_list: \"1, 5\"\n")}},
        {{R, first + 6, "error", "fp-id", "names fp_id 5, which no fp_rule has"}}},
       {"a start-of-request rule with fields it ignores",
-       {{R, kHead + rule(1, "      target: before_execution_negative\n")}},
+       {{R, HEAD + rule(1, "      target: before_execution_negative\n")}},
        {{R, first + 4, "warning", "ignored-field", "funcname has no effect here: a start-of-request rule"},
         {R, first + 5, "warning", "ignored-field", "detection has no effect here"}}},
       {"a per-script rule that only starts requests",
-       {{R, kHead + rule(1)},
+       {{R, HEAD + rule(1)},
         {"script_rules.yaml",
          "rules:\n  - rule:\n      id: 7\n      script: /www/a.php\n      action: LOG\n"
          "      detection: 'c:e'\n      target: before_execution_negative\n"}},
@@ -149,8 +149,8 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
          "'system' is listed again, under 'f': it keeps its first class code 'e'"},
         {R, 7, "warning", "duplicate-function", "it stays in 'shell'"}}},
       {"a list where a scalar belongs",
-       {{R, kHead + "  - rule:\n      id: 1\n      group_id: 1\n      action: BLOCK\n      funcname:\n"
-                    "        - system\n        - exec\n      detection: 'c:e'\n"}},
+       {{R, HEAD + "  - rule:\n      id: 1\n      group_id: 1\n      action: BLOCK\n      funcname:\n"
+                   "        - system\n        - exec\n      detection: 'c:e'\n"}},
        {{R, first + 4, "error", "nested-value", "'funcname' holds a nested list or mapping"},
         {R, first, "error", "never-fires", "no detection"}}},
       {"a section that its reader does not close",
@@ -164,7 +164,7 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
                 "rules_group:\n  - group:\n      group_id: 1\n      enabled: yes\n"}},
        {{R, 13, "error", "section-order", "move 'rules_group' before 'rules'"}}},
       {"malformed YAML",
-       {{R, kHead + rule(1) + "      description: 'unterminated\n"}},
+       {{R, HEAD + rule(1) + "      description: 'unterminated\n"}},
        {{R, first + 7, "error", "yaml", "malformed YAML"}}},
       {"a storage without the functions the self-test insists on",
        {{R,
@@ -181,7 +181,7 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
        {{R, 9, "warning", "never-fires", "the false-positive detection 'gzinflate\\(' can never match"},
         {R, 10, "error", "sample", "'check_right' 'e|' does not match the detection"}}},
       {"list lines the readers drop or merge",
-       {{R, kHead + rule(1)},
+       {{R, HEAD + rule(1)},
         {"black_urls_list", "evil.example\n# not a comment\nevil.example\npaste.example/raw\n"},
         {"rce_patterns_list", "netcat -e\nx|block|(\n"},
         {"exclude_files_list", "site/a.php\n.php\nREADME\n"},
@@ -223,7 +223,7 @@ TEST_F(Lint, FaultsAndTheirDiagnostics) {
 // The keys the linter accepts are the readers' own: a rule with every key of the
 // readers' table gives no unknown-key diagnostic.
 TEST_F(Lint, KnowsEveryKeyTheReadersKnow) {
-  std::string rules = kHead + "  - rule:\n";
+  std::string rules = HEAD + "  - rule:\n";
   for (const YamlFieldName &f : RULE_FIELDS) rules += "      " + std::string(f.name) + ": x\n";
   const vesk_test::RunResult r = run({{"rules.yaml", rules}});
   for (const Found &f : parse(r.out)) EXPECT_NE(f.check, "unknown-key") << f.message;
@@ -234,7 +234,7 @@ TEST_F(Lint, StorageThatDoesNotFit) {
   // Every rule keeps its own copy of its danger-file list: 800 rules naming a list of
   // 100,000 entries need about 30 bytes per entry each, more than the sizing region's
   // 1.8 GiB in all, from a few MiB of sources.
-  std::string rules = kHead, list;
+  std::string rules = HEAD, list;
   for (int i = 1; i <= 800; ++i) rules += rule(i, "      danger_files: big\n");
   for (int i = 0; i < 100000; ++i) list += "u" + std::to_string(i) + "/s.php\n";
   const vesk_test::RunResult r =
@@ -252,14 +252,14 @@ TEST_F(Lint, StorageOfMoreThan20MiBFits) {
   std::string urls;
   const std::string tail(4000, 'x');
   for (int i = 0; i < 5400; ++i) urls += std::to_string(i) + tail + "\n";
-  const vesk_test::RunResult r = run({{"rules.yaml", kHead + rule(1)}, {"black_urls_list", urls}}, {"--size"});
+  const vesk_test::RunResult r = run({{"rules.yaml", HEAD + rule(1)}, {"black_urls_list", urls}}, {"--size"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("rules.yaml: the storage needs about 2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" MiB of the 1861.8 MiB a build can hold"), std::string::npos) << r.out;
 }
 
 TEST_F(Lint, Formats) {
-  const std::map<std::string, std::string> files = {{"rules.yaml", kHead + rule(1, "      chek_buf: 's:a,b'\n")}};
+  const std::map<std::string, std::string> files = {{"rules.yaml", HEAD + rule(1, "      chek_buf: 's:a,b'\n")}};
   const vesk_test::RunResult json = run(files, {"--format", "json"});
   EXPECT_EQ(json.status, 2);
   EXPECT_NE(json.out.find("[\n  {\"file\": \"rules.yaml\", \"line\": 24, \"column\": 7, \"severity\": \"error\", "

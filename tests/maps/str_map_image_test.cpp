@@ -20,7 +20,7 @@ namespace {
 
 using vesk_test::Region;
 
-constexpr uint64_t kRegionSize = 1 << 16;
+constexpr uint64_t REGION_SIZE = 1 << 16;
 
 std::vector<std::string> keys_in_order(const MapRecord *m) {
   std::vector<std::string> keys;
@@ -31,7 +31,7 @@ std::vector<std::string> keys_in_order(const MapRecord *m) {
 
 // One build: the map record is the region's root entry 0.
 MapRecord *build(unsigned char *block) {
-  if (brp_malloc_init2(block, kRegionSize) != 0 || brp_make_pointers_table(block, 1) != 0) return nullptr;
+  if (brp_malloc_init2(block, REGION_SIZE) != 0 || brp_make_pointers_table(block, 1) != 0) return nullptr;
   auto *m = static_cast<MapRecord *>(brp_calloc(block, 1, sizeof(MapRecord)));
   if (m == nullptr) return nullptr;
   brp_set_pointer_to_number(block, 0, m);
@@ -47,8 +47,8 @@ MapRecord *build(unsigned char *block) {
 TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
   vesk_test::TempDir dir;
   // Page-aligned buffers share their low address bytes, as the builder's buffers do.
-  auto first = std::make_unique<Region>(kRegionSize, vesk_test::PAGE_PLACEMENT, false);
-  auto second = std::make_unique<Region>(kRegionSize, vesk_test::PAGE_PLACEMENT, false);
+  auto first = std::make_unique<Region>(REGION_SIZE, vesk_test::PAGE_PLACEMENT, false);
+  auto second = std::make_unique<Region>(REGION_SIZE, vesk_test::PAGE_PLACEMENT, false);
   MapRecord *built = build(first->base());
   ASSERT_NE(build(second->base()), nullptr);
   ASSERT_NE(built, nullptr);
@@ -77,7 +77,7 @@ TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
     EXPECT_STREQ(v, expected_values[i].c_str());
     // Value pointers were relocated into the restored block.
     EXPECT_GE(reinterpret_cast<const unsigned char *>(v), restored.get());
-    EXPECT_LT(reinterpret_cast<const unsigned char *>(v), restored.get() + kRegionSize);
+    EXPECT_LT(reinterpret_cast<const unsigned char *>(v), restored.get() + REGION_SIZE);
   }
   EXPECT_EQ(map_get_(m, "php_function_14"), nullptr);
   MapIter it = map_iter_();

@@ -310,8 +310,8 @@ TEST(MapRegion, ExhaustedRegionFailsAndKeepsMapConsistent) {
 TEST(MapRegion, TwoBuildsStoreTheSameBytesApartFromAddresses) {
   // Same inserts in two regions of the same size: every byte differs only where a stored
   // address does, so the image writer can tell addresses from data.
-  constexpr size_t kSize = 1 << 16;
-  const vesk_test::Region first(kSize), second(kSize);
+  constexpr size_t SIZE = 1 << 16;
+  const vesk_test::Region first(SIZE), second(SIZE);
   const unsigned char *a = first.base(), *b = second.base();
   MapRecord *maps[2];
   unsigned char *blocks[2] = {first.base(), second.base()};
@@ -325,7 +325,7 @@ TEST(MapRegion, TwoBuildsStoreTheSameBytesApartFromAddresses) {
   }
   const auto delta = reinterpret_cast<intptr_t>(blocks[1]) - reinterpret_cast<intptr_t>(blocks[0]);
   size_t i = 0;
-  while (i < kSize) {
+  while (i < SIZE) {
     if (a[i] == b[i]) {
       ++i;
       continue;
@@ -334,10 +334,10 @@ TEST(MapRegion, TwoBuildsStoreTheSameBytesApartFromAddresses) {
     bool matched = false;
     for (size_t back = 0; back < 8 && back <= i && !matched; ++back) {
       const size_t w = i - back;
-      if (w + 8 > kSize) continue;
+      if (w + 8 > SIZE) continue;
       const auto pa = vesk::load<intptr_t>(&a[w]);
       const auto pb = vesk::load<intptr_t>(&b[w]);
-      if (pa >= reinterpret_cast<intptr_t>(blocks[0]) && pa < reinterpret_cast<intptr_t>(blocks[0]) + intptr_t(kSize) &&
+      if (pa >= reinterpret_cast<intptr_t>(blocks[0]) && pa < reinterpret_cast<intptr_t>(blocks[0]) + intptr_t(SIZE) &&
           pb - pa == delta) {
         matched = true;
         i = w + 8;

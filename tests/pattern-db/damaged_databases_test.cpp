@@ -61,11 +61,11 @@ void collect(const char *, const char *, int, int, const PdEntry *entry) { g_ent
 
 // Damaged bytecode with a matching checksum can make a scan run without end; such a child
 // is ended by its alarm and counted.
-constexpr unsigned kChildSeconds = 10;
+constexpr unsigned CHILD_SECONDS = 10;
 
 // The child: map, use, release. Exit status 1 when the file was taken, 0 when refused.
 [[noreturn]] void use_database(const std::string &path) {
-  alarm(kChildSeconds);
+  alarm(CHILD_SECONDS);
   vesk_pd_set_v2_database_paths(path.c_str(), "");
   if (vesk_pd_database_init() != 1) _exit(0);
   vesk_pd_database_func_foreach(collect);
@@ -127,7 +127,7 @@ struct Tally {
   long peak_kib = 0;
   void add(const RunResult &r) {
     if (r.status == 128 + SIGALRM) {
-      ++outcomes["no end within " + std::to_string(kChildSeconds) + " s"];
+      ++outcomes["no end within " + std::to_string(CHILD_SECONDS) + " s"];
     } else if (r.status > 128) {
       ++crashes;
       ++outcomes["signal " + std::to_string(r.status - 128)];

@@ -37,8 +37,8 @@ using vesk_test::TempDir;
 
 constexpr uint64_t bit(unsigned b) { return uint64_t{1} << b; }
 // The start values of the conditions that a check clears: 1, 8, 9 and 12.
-constexpr uint64_t kConditionStart = bit(1) | bit(8) | bit(9) | bit(12);
-constexpr time_t kBaseTime = 1700000000;
+constexpr uint64_t CONDITION_START = bit(1) | bit(8) | bit(9) | bit(12);
+constexpr time_t BASE_TIME = 1700000000;
 
 void set_mtime(const fs::path &path, time_t seconds, long nanoseconds = 0) {
   const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
@@ -126,7 +126,7 @@ class PatternDb : public ::testing::Test {
 // A small valid file: every kind of record once.
 FileLayout small_file() {
   FileLayout layout;
-  layout.initial = {kConditionStart};
+  layout.initial = {CONDITION_START};
   layout.exclude = {{1, "^/etc/"}};
   layout.domain = {{1, "^evil\\.com$"}};
   layout.confirms = {{20, "abc"}};
@@ -275,12 +275,12 @@ TEST_F(PatternDb, CandidateAWinsATieAndTheNewerFileOtherwise) {
     int64_t signature;
     fs::path chosen;
     long a_ns = 0, b_ns = 0;
-  } cases[] = {{kBaseTime, kBaseTime, 11, path_a},
-               {kBaseTime, kBaseTime + 1, -2, path_b},
-               {kBaseTime + 1, kBaseTime, 11, path_a},
-               {kBaseTime, kBaseTime, 11, path_a, 700, 700},
-               {kBaseTime, kBaseTime, -2, path_b, 200000000, 500000000},  // within one second
-               {kBaseTime, kBaseTime, 11, path_a, 500000000, 200000000}};
+  } cases[] = {{BASE_TIME, BASE_TIME, 11, path_a},
+               {BASE_TIME, BASE_TIME + 1, -2, path_b},
+               {BASE_TIME + 1, BASE_TIME, 11, path_a},
+               {BASE_TIME, BASE_TIME, 11, path_a, 700, 700},
+               {BASE_TIME, BASE_TIME, -2, path_b, 200000000, 500000000},  // within one second
+               {BASE_TIME, BASE_TIME, 11, path_a, 500000000, 200000000}};
   for (const auto &c : cases) {
     set_mtime(path_a, c.a, c.a_ns);
     set_mtime(path_b, c.b, c.b_ns);
@@ -400,13 +400,13 @@ TEST_F(PatternDb, StoredTablesPointerOfAPatternIsNotFollowed) {
 // (then PCRE assumes them at match time); the others on the interpreter. Either way the
 // bits are those of the interpreter alone, text by text.
 TEST_F(PatternDb, ConfirmationsCompiledWithTheirRunOptionsRunOnTheJit) {
-  constexpr int kRunOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+  constexpr int RUN_OPTIONS = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
   const char *regexes[] = {"e\\|(d\\||f\\|){1,3}", "(?i)sys(tem)?\\b", "a.*b|c+d", "[0-9]{2,}x", "(ab|a)(bc|c)$"};
   FileLayout layout;
   layout.confirm_base = 100;
   Entry e{.name = "f", .flags = 0x4};
   for (unsigned i = 0; i < std::size(regexes); ++i) {
-    layout.confirms.push_back({.bit = 10 + i, .regex = regexes[i], .compile_options = kRunOptions});
+    layout.confirms.push_back({.bit = 10 + i, .regex = regexes[i], .compile_options = RUN_OPTIONS});
     layout.confirms.push_back({.bit = 30 + i, .regex = regexes[i]});
     // Every text with a character is a candidate; the confirmations decide.
     e.text.push_back({100 + 2 * i, ".", HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH});
@@ -464,7 +464,7 @@ class PatternDbFlags : public PatternDb {
   void SetUp() override {
     PatternDb::SetUp();
     FileLayout layout;
-    layout.initial = {kConditionStart};
+    layout.initial = {CONDITION_START};
     layout.exclude = {{1, "^/etc/"}};
     layout.domain = {{1, "^evil\\.com$"}};
     auto entry = [](const char *name, uint64_t flags) { return Entry{.name = name, .category = 'x', .flags = flags}; };
@@ -558,7 +558,7 @@ TEST_F(PatternDbFlags, EachFlagSetsOrClearsItsBits) {
     SCOPED_TRACE(std::string(c.entry) + " " + (c.params.empty() ? "" : c.params[0]));
     params(c.params);
     script(c.script);
-    EXPECT_EQ(word0(c.entry, c.text), (kConditionStart | c.set) & ~c.cleared);
+    EXPECT_EQ(word0(c.entry, c.text), (CONDITION_START | c.set) & ~c.cleared);
   }
 }
 

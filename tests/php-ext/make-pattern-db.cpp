@@ -8,8 +8,8 @@
 namespace {
 constexpr uint64_t bit(unsigned b) { return uint64_t{1} << b; }
 // Bits 5 and up come from pattern matches; the low ones are conditions of the runtime.
-constexpr unsigned kForbiddenParameter = 5;
-constexpr unsigned kDecodeThenCommand = 6;
+constexpr unsigned FORBIDDEN_PARAMETER = 5;
+constexpr unsigned DECODE_THEN_COMMAND = 6;
 
 // A blocking rule of the default group that needs one match bit.
 pdfix::Rule rule(uint32_t id, const char *description, unsigned needed) {
@@ -35,10 +35,10 @@ int main(int argc, char **argv) {
   system.name = "system";
   system.category = 'e';
   system.flags = 0x4 | 0x8;
-  system.text = {{kDecodeThenCommand, "^e\\|d\\|"}};
-  system.params = {{kForbiddenParameter, "vesk-v2-forbidden"}};
-  system.rules = {rule(2001, "Forbidden command (pattern database)", kForbiddenParameter),
-                  rule(2002, "Decoded text run as a command (pattern database)", kDecodeThenCommand)};
+  system.text = {{DECODE_THEN_COMMAND, "^e\\|d\\|"}};
+  system.params = {{FORBIDDEN_PARAMETER, "vesk-v2-forbidden"}};
+  system.rules = {rule(2001, "Forbidden command (pattern database)", FORBIDDEN_PARAMETER),
+                  rule(2002, "Decoded text run as a command (pattern database)", DECODE_THEN_COMMAND)};
   // base64_decode(): only its place in the call history matters.
   pdfix::Entry decode;
   decode.name = "base64_decode";

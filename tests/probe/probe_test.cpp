@@ -18,7 +18,7 @@ namespace {
 
 // Rule 1 blocks a command that names the password file, rule 2 logs every exec, rule 3
 // watches another function, rule 4 starts requests; file_put_contents is a write-logger.
-const char *kRules =
+const char *const RULES =
     "preffix:\n"
     "  - e: [system, exec]\n"
     "  - f: [fopen]\n"
@@ -36,7 +36,7 @@ const char *kRules =
     "  - rule:\n      id: 4\n      group_id: 1\n      action: LOG\n      script_ext: 's:/up.php'\n"
     "      target: before_execution_negative\n";
 
-const char *kScriptRules =
+const char *const SCRIPT_RULES =
     "rules:\n"
     "  - rule:\n      id: 7\n      script: /www/up.php\n      action: BLOCK\n      funcname: fopen\n"
     "      detection: 'c:f'\n";
@@ -48,8 +48,8 @@ struct Probe : ::testing::Test {
   void SetUp() override {
     sources = dir.path / "rules";
     fs::create_directories(sources);
-    write(sources / "rules.yaml", kRules);
-    write(sources / "script_rules.yaml", kScriptRules);
+    write(sources / "rules.yaml", RULES);
+    write(sources / "script_rules.yaml", SCRIPT_RULES);
   }
   static void write(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -205,7 +205,7 @@ TEST_F(Probe, BuildsFromSourcesAndLeavesThemAlone) {
   EXPECT_EQ(left, (std::vector<std::string>{"rules.yaml", "script_rules.yaml"})) << "nothing is built in the sources";
 
   // A build that fails: make-storage's own message, and the status of "no storage".
-  write(sources / "rules.yaml", std::string(kRules) + "  - rule:\n      id: 5\n      group_id: 9\n");
+  write(sources / "rules.yaml", std::string(RULES) + "  - rule:\n      id: 5\n      group_id: 9\n");
   r = run("call exec\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("[0126]"), std::string::npos) << r.err;

@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kGroups = 20;
+constexpr int GROUPS = 20;
 
 struct FunctionClass {
   char code;
   std::vector<const char *> names;
 };
 
-const std::vector<FunctionClass> kClasses = {
+const std::vector<FunctionClass> CLASSES = {
     {'E', {"system", "exec", "shell_exec", "passthru", "proc_open", "popen", "pcntl_exec"}},
     {'U',
      {"include", "include_once", "require", "require_once", "file_get_contents", "curl_exec", "curl_init", "fsockopen",
@@ -36,7 +36,7 @@ const std::vector<FunctionClass> kClasses = {
 
 std::vector<const char *> all_functions() {
   std::vector<const char *> all;
-  for (const auto &c : kClasses) all.insert(all.end(), c.names.begin(), c.names.end());
+  for (const auto &c : CLASSES) all.insert(all.end(), c.names.begin(), c.names.end());
   return all;
 }
 
@@ -73,7 +73,7 @@ void generate(const fs::path &dir, const Shape &shape) {
   std::ostringstream y;
   y << "# generated: " << rules << " rules, " << lines << " list lines\n";
   y << "preffix:\n";
-  for (const auto &c : kClasses) {
+  for (const auto &c : CLASSES) {
     y << "  - " << c.code << ": ";
     write_list(y, c.names);
   }
@@ -82,7 +82,7 @@ void generate(const fs::path &dir, const Shape &shape) {
   y << "writeloggers:\n  - file_put_contents\n  - fwrite\n  - move_uploaded_file\n";
   y << "signs: " << rules << "\n";
   y << "groups:\n";
-  for (const auto &c : kClasses) {
+  for (const auto &c : CLASSES) {
     y << "  - class_" << c.code << ": ";
     write_list(y, c.names);
   }
@@ -95,14 +95,14 @@ void generate(const fs::path &dir, const Shape &shape) {
       << "      check_wrong: 'other_call($x)'\n";
   }
   y << "rules_group:\n";
-  for (int g = 1; g <= kGroups; ++g)
+  for (int g = 1; g <= GROUPS; ++g)
     y << "  - group:\n      group_id: " << g << "\n      group_name: group-" << g << "\n      app_name_id: 0x"
       << std::hex << g << std::dec << "\n      enabled: " << (g % 5 ? "yes" : "no") << "\n";
   y << "rules:\n";
   for (int i = 0; i < rules; ++i) {
     const Detection d = detection_of(i);
     y << "  - rule:\n      id: " << 100000 + i << "\n      description: generated rule " << i
-      << "\n      group_id: " << 1 + i % kGroups << "\n      level: " << i % 4 << "\n      action: "
+      << "\n      group_id: " << 1 + i % GROUPS << "\n      level: " << i % 4 << "\n      action: "
       << (i % 3 == 0   ? "BLOCK"
           : i % 3 == 1 ? "LOG"
                        : "KILL")

@@ -52,12 +52,12 @@ TEST(FuncDict, NameToIdKeepsTheLaterIdOfRepeatedNames) {
   EXPECT_EQ(last["mail"], 53);
 }
 
-TEST(FuncParamEnv, RecordsHoldTheirLabelAndZeroes) {
+TEST(FUNC_PARAM_ENV, RecordsHoldTheirLabelAndZeroes) {
   const char *labels[] = {"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=",  "PHPFP_F=",
                           "PHPFP_G=", "PHPFP_H=", "PHPFP_I=", "PHPFP_J=", "PHPFP_NAM="};
-  static_assert(sizeof(FuncParamEnv) == 11 * 1035);
+  static_assert(sizeof(FUNC_PARAM_ENV) == 11 * 1035);
   for (int r = 0; r < FUNC_PARAM_ENV_RECORDS; ++r) {
-    const char *text = FuncParamEnv[r].text;
+    const char *text = FUNC_PARAM_ENV[r].text;
     EXPECT_STREQ(text, labels[r]);
     for (size_t i = std::strlen(labels[r]); i < FUNC_PARAM_ENV_RECORD_SIZE; ++i) ASSERT_EQ(text[i], '\0');
   }
@@ -77,8 +77,8 @@ struct EnvTableCheck : ::testing::Test {
   void SetUp() override {
     texts.reserve(VESK_ENV_NAME_COUNT);
     for (int i = 0; i < VESK_ENV_NAME_COUNT; ++i) {
-      texts.emplace_back(vesk_env_names[i]);
-      slots[vesk_env_gencrc(vesk_env_names[i])] = texts.back().data();
+      texts.emplace_back(VESK_ENV_NAMES[i]);
+      slots[vesk_env_gencrc(VESK_ENV_NAMES[i])] = texts.back().data();
     }
   }
 };

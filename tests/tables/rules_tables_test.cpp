@@ -24,7 +24,7 @@ using vesk_test::TempDir;
 
 namespace {
 
-const std::string kTablesRules =
+const std::string TABLES_RULES =
     "# function tables\n"
     "preffix:\n"
     "  - F: [fopen, fwrite]\n"
@@ -68,7 +68,7 @@ struct TablesImage : ::testing::Test {
 
   static void SetUpTestSuite() {
     dir = new TempDir;
-    dir->write("rules.yaml", kTablesRules);
+    dir->write("rules.yaml", TABLES_RULES);
     dir->write("params_pattern_list", "exec: rce_patterns_list\n");
     built = new MkbinRun(vesk_test::run_mkbin(*dir));
   }

@@ -76,7 +76,7 @@ struct Records {
   }
 };
 
-constexpr uint64_t kHigh = uint64_t{1} << 32;
+constexpr uint64_t HIGH = uint64_t{1} << 32;
 
 std::string rules_file(const std::vector<std::pair<const char *, const char *>> &id_and_description) {
   std::string text = "rules:\n";
@@ -115,9 +115,9 @@ TEST(RuleSelection, RepeatedIdComparesTheFirstRuleInListOrder) {
 TEST(RuleSelection, AnIdSelectsByTheReadersWholeValue) {
   Records r;
   // The last two as the reader stores "3000000000" and "-5".
-  Rule *first = r.rules({{kHigh + 7, "wide"},
+  Rule *first = r.rules({{HIGH + 7, "wide"},
                          {7, "narrow"},
-                         {kHigh + 8, "eight"},
+                         {HIGH + 8, "eight"},
                          {10, "ten"},
                          {2147483647, "max"},
                          {~uint64_t{1294967295}, "big"},
@@ -235,7 +235,7 @@ TEST(GroupLinkCheck, LinksAreFoundByTheFullId) {
 
   // Ids that share their low 32 bits are different rules here.
   Rule *c = r.rule(5, 1);
-  Rule *d = r.rule(kHigh + 5, 2, c);
+  Rule *d = r.rule(HIGH + 5, 2, c);
   GroupDetector *wide = r.group(1, {c});
   r.group(2, {d}, wide);
   RunResult distinct = group_links(c, wide);

@@ -513,8 +513,8 @@ std::string v4_file_of_size(std::size_t size, const std::string &name, uint32_t 
   std::string file = header(4);
   std::size_t rest = size - file.size();
   for (int i = 0; rest > 0; ++i) {
-    constexpr std::size_t kMaxRecord = 2 + 65535 + 1 + 4;
-    const std::size_t take = rest > kMaxRecord ? std::min(kMaxRecord, rest - 64) : rest;
+    constexpr std::size_t MAX_RECORD = 2 + 65535 + 1 + 4;
+    const std::size_t take = rest > MAX_RECORD ? std::min(MAX_RECORD, rest - 64) : rest;
     std::string field = (i == 0 ? name : "/fill" + std::to_string(i) + ".php") + '\0';
     field.resize(take - 7, '\0');
     file += v4_record(field, {id});

@@ -54,7 +54,7 @@ bool operator==(const Node &a, const Node &b) {
 namespace {
 
 // A list of scalars this short stays on the line of its key.
-constexpr std::size_t kFlowWidth = 72;
+constexpr std::size_t FLOW_WIDTH = 72;
 
 QuotedStyle style_of(Format format) { return format == Format::json ? QuotedStyle::json : QuotedStyle::yaml; }
 
@@ -96,7 +96,7 @@ std::string one_line(const Node &n, Format format) {
       line += ": ";
     }
     line += scalar(item, format);
-    if (line.size() > kFlowWidth) return {};
+    if (line.size() > FLOW_WIDTH) return {};
   }
   return line + (is_map ? "}" : "]");
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char *kUsage =
+constexpr const char *USAGE =
     "usage: vesk-inspect [--format yaml|json] FILE\n"
     "       vesk-inspect [--format yaml|json] --rule ID FILE\n"
     "       vesk-inspect [--format yaml|json] --function NAME FILE\n"
@@ -157,13 +157,13 @@ int main(int argc, char **argv) {
   Options options;
   switch (parse(argc, argv, options)) {
     case Parsed::help:
-      std::fputs(kUsage, stdout);
+      std::fputs(USAGE, stdout);
       return 0;
     case Parsed::version:
       std::printf("vesk-inspect %s\n", VESK_VERSION);
       return 0;
     case Parsed::bad:
-      std::fputs(kUsage, stderr);
+      std::fputs(USAGE, stderr);
       return 2;
     case Parsed::run:
       break;

@@ -47,7 +47,7 @@ void add_fixed_room(Room &room, std::size_t class_codes) {
   keys.assign(class_codes, 1);
   values.assign(class_codes, 16);  // a function name per class code
   room.map(keys, values);
-  for (int i = 0; i < VESK_ENV_NAME_COUNT; ++i) room.text(std::strlen(vesk_env_names[i]));
+  for (int i = 0; i < VESK_ENV_NAME_COUNT; ++i) room.text(std::strlen(VESK_ENV_NAMES[i]));
 }
 
 std::string size_words(uint64_t bytes) {

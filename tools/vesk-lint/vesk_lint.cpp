@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kUsage =
+constexpr const char *USAGE =
     "usage: vesk-lint [options] [DIR]\n"
     "\n"
     "Checks the rule sources in DIR (default: the current directory): rules.yaml, the list\n"
@@ -34,7 +34,7 @@ constexpr const char *kUsage =
     "\n"
     "Exit status: 0 clean, 1 warnings only, 2 errors (or a usage error).\n";
 
-constexpr const char *kDefaultScriptRules = "script_rules.yaml";
+constexpr const char *DEFAULT_SCRIPT_RULES = "script_rules.yaml";
 
 struct Options {
   std::string dir = ".";
@@ -86,13 +86,13 @@ Parsed parse(int argc, char **argv, Options &o) {
 std::optional<int> answered(Parsed parsed) {
   switch (parsed) {
     case Parsed::help:
-      std::fputs(kUsage, stdout);
+      std::fputs(USAGE, stdout);
       return 0;
     case Parsed::version:
       std::printf("vesk-lint %s\n", VESK_VERSION);
       return 0;
     case Parsed::bad:
-      std::fputs(kUsage, stderr);
+      std::fputs(USAGE, stderr);
       return 2;
     case Parsed::run:
       break;
@@ -114,8 +114,8 @@ lint::RuleSources scan_sources(const Options &options, lint::Diagnostics &out) {
   std::error_code ec;
   if (options.script_rules)
     sources.per_script = lint::scan_rules_file(*options.script_rules, *options.script_rules, out);
-  else if (const fs::path beside = fs::path(options.dir) / kDefaultScriptRules; fs::is_regular_file(beside, ec))
-    sources.per_script = lint::scan_rules_file(beside.string(), prefix + kDefaultScriptRules, out);
+  else if (const fs::path beside = fs::path(options.dir) / DEFAULT_SCRIPT_RULES; fs::is_regular_file(beside, ec))
+    sources.per_script = lint::scan_rules_file(beside.string(), prefix + DEFAULT_SCRIPT_RULES, out);
   return sources;
 }
 

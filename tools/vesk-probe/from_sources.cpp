@@ -23,7 +23,7 @@ namespace probe {
 namespace {
 
 // The directory that the per-script rule files go to, under the installation directory.
-constexpr const char *kScriptRulesDir = "phptallow.compiled.rules";
+constexpr const char *SCRIPT_RULES_DIR = "phptallow.compiled.rules";
 
 struct Run {
   int status = -1;     // exit status, 128 + signal, or -1 when the program could not start
@@ -115,7 +115,7 @@ struct Places {
 bool lay_out(const Places &at, std::string &error) {
   std::error_code ec;
   fs::create_directories(at.work, ec);
-  if (!ec) fs::create_directories(at.install / kScriptRulesDir, ec);
+  if (!ec) fs::create_directories(at.install / SCRIPT_RULES_DIR, ec);
   if (ec) {
     error = "cannot lay out the temporary installation: " + ec.message();
     return false;
@@ -178,7 +178,7 @@ bool install_script_rules(const Places &at, const fs::path &rules_for_mksbins, c
   }
   for (const std::string &name : outputs) {
     const bool srule = name != "autorules.slist";
-    fs::rename(at.work / name, at.install / kScriptRulesDir / name, ec);
+    fs::rename(at.work / name, at.install / SCRIPT_RULES_DIR / name, ec);
     if (ec) {
       error = "cannot install " + name + ": " + ec.message();
       return false;

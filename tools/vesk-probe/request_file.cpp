@@ -116,7 +116,7 @@ class RequestReader {
     std::string_view word;
     Read read;
   };
-  static const Directive kDirectives[];
+  static const Directive DIRECTIVES[];
 
   RequestFile file_;
   int line_ = 0;
@@ -222,7 +222,7 @@ class RequestReader {
   }
 };
 
-const RequestReader::Directive RequestReader::kDirectives[] = {
+const RequestReader::Directive RequestReader::DIRECTIVES[] = {
     {"expect", &RequestReader::expect},
     {"param", &RequestReader::value_attribute},
     {"text", &RequestReader::value_attribute},
@@ -241,7 +241,7 @@ const char *RequestReader::directive(std::string_view text, int line) {
   const std::size_t space = text.find(' ');
   const std::string_view word = text.substr(0, space);
   const std::string_view rest = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
-  for (const Directive &d : kDirectives)
+  for (const Directive &d : DIRECTIVES)
     if (d.word == word) return (this->*d.read)(word, rest);
   return "unknown directive";
 }

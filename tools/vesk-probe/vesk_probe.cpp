@@ -32,7 +32,7 @@ using probe::Report;
 using probe::RequestFile;
 using probe::RinitStep;
 
-constexpr const char *kUsage =
+constexpr const char *USAGE =
     "usage: vesk-probe [options] REQUEST_FILE...\n"
     "\n"
     "Attaches to a rules storage (or builds one from rule sources first), replays the\n"
@@ -62,9 +62,9 @@ constexpr const char *kUsage =
     "Exit status: 0 every expectation held, 1 usage or request-file error, 2 no storage\n"
     "could be attached (or built), 3 an expectation failed.\n";
 
-constexpr int kExitUsage = 1;
-constexpr int kExitNoStorage = 2;
-constexpr int kExitExpectationFailed = 3;
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_NO_STORAGE = 2;
+constexpr int EXIT_EXPECTATION_FAILED = 3;
 
 struct Options {
   const char *install_dir = nullptr;
@@ -411,14 +411,14 @@ void release_runtime() {
 std::optional<int> answered(Parsed parsed) {
   switch (parsed) {
     case Parsed::help:
-      std::fputs(kUsage, stdout);
+      std::fputs(USAGE, stdout);
       return 0;
     case Parsed::version:
       std::printf("vesk-probe %s\n", VESK_VERSION);
       return 0;
     case Parsed::bad:
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
+      std::fputs(USAGE, stderr);
+      return EXIT_USAGE;
     case Parsed::run:
       break;
   }
@@ -477,13 +477,13 @@ int attach_storage(const Options &options, const std::optional<probe::BuiltInsta
       built ? built->install_dir().string() : (options.install_dir ? options.install_dir : "");
   if (!install_dir.empty() && vesk_set_install_dir(install_dir.c_str()) != 0) {
     std::fprintf(stderr, "vesk-probe: installation directory name too long\n");
-    return kExitUsage;
+    return EXIT_USAGE;
   }
   const AttachOptions attach{options.image, options.app_id};
   rc = vesk_make_global_copy(&attach);
   if (rc != VESK_ATTACH_OK) {
     std::fprintf(stderr, "vesk-probe: %s\n", vesk_attach_result_text(rc));
-    return kExitNoStorage;
+    return EXIT_NO_STORAGE;
   }
   return 0;
 }
@@ -522,10 +522,10 @@ int main(int argc, char **argv) {
   Options options;
   if (const std::optional<int> status = answered(parse_options(argc, argv, options))) return *status;
   std::vector<RequestFile> files;
-  if (!read_requests(options.requests, files)) return kExitUsage;
+  if (!read_requests(options.requests, files)) return EXIT_USAGE;
   std::optional<probe::BuiltInstallation> built;
   if (options.from_sources != nullptr && !build_from_sources(options.from_sources, options.script_rules, built))
-    return kExitNoStorage;
+    return EXIT_NO_STORAGE;
   int rc = 0;
   if (const int status = attach_storage(options, built, rc); status != 0) return status;
 
@@ -537,5 +537,5 @@ int main(int argc, char **argv) {
   if (options.counters) report.line(counted_line());
   report.finish();
   release_runtime();
-  return report.failed() > 0 ? kExitExpectationFailed : 0;
+  return report.failed() > 0 ? EXIT_EXPECTATION_FAILED : 0;
 }

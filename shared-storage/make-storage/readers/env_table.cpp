@@ -9,7 +9,7 @@
 #include "brp_alloc.h"
 #include "fatal.h"
 
-extern constexpr const char *const vesk_env_names[VESK_ENV_NAME_COUNT + 1] = {
+extern constexpr const char *const VESK_ENV_NAMES[VESK_ENV_NAME_COUNT + 1] = {
     "REQUEST_METHOD",      "PHPE_REQUEST_METHOD",
     "QUERY_STRING",        "DOCUMENT_ROOT",
     "PHPE_DOCUMENT_ROOT",  "SERVER_NAME",
@@ -30,16 +30,16 @@ static_assert(vesk_env_crc8("") == 0xFF);
 
 // The module indexes the table without collision handling, so the slots the names take are
 // part of the format; a name list where two names share a slot would not build.
-constexpr uint8_t kExpectedSlots[VESK_ENV_NAME_COUNT] = {154, 110, 255, 63,  14,  151, 163, 248, 167, 113, 133,
+constexpr uint8_t EXPECTED_SLOTS[VESK_ENV_NAME_COUNT] = {154, 110, 255, 63,  14,  151, 163, 248, 167, 113, 133,
                                                          200, 249, 120, 205, 142, 107, 181, 71,  40,  96};
 constexpr bool slots_as_expected() {
   bool taken[256] = {};
   for (int i = 0; i < VESK_ENV_NAME_COUNT; ++i) {
-    uint8_t k = vesk_env_crc8(vesk_env_names[i]);
-    if (k != kExpectedSlots[i] || taken[k]) return false;
+    uint8_t k = vesk_env_crc8(VESK_ENV_NAMES[i]);
+    if (k != EXPECTED_SLOTS[i] || taken[k]) return false;
     taken[k] = true;
   }
-  return vesk_env_names[VESK_ENV_NAME_COUNT] == nullptr;
+  return VESK_ENV_NAMES[VESK_ENV_NAME_COUNT] == nullptr;
 }
 static_assert(slots_as_expected());
 
@@ -51,7 +51,7 @@ void vesk_make_env_table(void *region, void *slots, int32_t mode) {
   if (mode == 0) {
     for (int k = 0; k < 256; ++k) vesk::store_ptr<char>(slots, k, nullptr);
   }
-  for (const char *const *name = vesk_env_names; *name; ++name) {
+  for (const char *const *name = VESK_ENV_NAMES; *name; ++name) {
     uint8_t k = vesk_env_gencrc(*name);
     char *stored = vesk::load_ptr<char>(slots, k);
     if (mode == 0) {

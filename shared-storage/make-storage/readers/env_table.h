@@ -6,7 +6,7 @@
 constexpr int VESK_ENV_NAME_COUNT = 21;
 
 // The built-in names in processing order, ended by a null pointer.
-extern const char *const vesk_env_names[VESK_ENV_NAME_COUNT + 1];
+extern const char *const VESK_ENV_NAMES[VESK_ENV_NAME_COUNT + 1];
 
 // CRC-8, polynomial 0x31, initial value 0xFF, most significant bit first, no final XOR.
 constexpr uint8_t vesk_env_crc8(const char *text) {

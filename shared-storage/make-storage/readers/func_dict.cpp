@@ -72,7 +72,7 @@ extern constexpr FuncDictEntry FuncDict[FUNC_DICT_ENTRIES + 1] = {
     {0, 0, ""},
 };
 
-extern constexpr FuncParamEnvRecord FuncParamEnv[FUNC_PARAM_ENV_RECORDS] = {
+extern constexpr FuncParamEnvRecord FUNC_PARAM_ENV[FUNC_PARAM_ENV_RECORDS] = {
     {"PHPFP_A="}, {"PHPFP_B="}, {"PHPFP_C="}, {"PHPFP_D="}, {"PHPFP_E="},   {"PHPFP_F="},
     {"PHPFP_G="}, {"PHPFP_H="}, {"PHPFP_I="}, {"PHPFP_J="}, {"PHPFP_NAM="},
 };
@@ -108,8 +108,8 @@ static_assert(distinct_names() == 57, "exec and mail appear twice");
 
 constexpr bool param_env_labels_fit() {
   for (int i = 0; i < 10; ++i)
-    if (std::string_view(FuncParamEnv[i].text).size() != FUNC_PARAM_ENV_VALUE_OFFSET) return false;
-  return std::string_view(FuncParamEnv[10].text) == "PHPFP_NAM=";
+    if (std::string_view(FUNC_PARAM_ENV[i].text).size() != FUNC_PARAM_ENV_VALUE_OFFSET) return false;
+  return std::string_view(FUNC_PARAM_ENV[10].text) == "PHPFP_NAM=";
 }
 static_assert(param_env_labels_fit());
 

@@ -34,4 +34,4 @@ struct VESK_PACKED FuncParamEnvRecord {
 };
 static_assert(sizeof(FuncParamEnvRecord) == 1035);
 
-extern const FuncParamEnvRecord FuncParamEnv[FUNC_PARAM_ENV_RECORDS];
+extern const FuncParamEnvRecord FUNC_PARAM_ENV[FUNC_PARAM_ENV_RECORDS];

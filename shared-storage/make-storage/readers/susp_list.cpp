@@ -23,7 +23,7 @@
 namespace {
 
 // Lines are read in pieces of at most this many bytes minus one.
-constexpr int kLineBuffer = 4096;
+constexpr int LINE_BUFFER = 4096;
 
 SuspFileNode *g_head = nullptr;
 SuspFileNode *g_tail = nullptr;
@@ -138,8 +138,8 @@ void add_susp_file_to_list(const char *path) {
   if (path == nullptr || access(path, F_OK) != 0) return;
   vesk::FilePtr file(std::fopen(path, "r"));
   if (!file) return;
-  char line[kLineBuffer] = {};
-  while (std::fgets(line, kLineBuffer, file.get()) != nullptr) {
+  char line[LINE_BUFFER] = {};
+  while (std::fgets(line, LINE_BUFFER, file.get()) != nullptr) {
     prepare_file_name(line);
     if (line[0] == '\0') continue;
     try {

@@ -76,16 +76,16 @@ void check_tables(GlobalData *global, void *region) {
 // REQUIRED_FUNCTIONS in the function table.
 void check_required_functions(GlobalData *global) {
   // The messages, in the order of REQUIRED_FUNCTIONS.
-  constexpr const char *kSentinelMessages[] = {
+  constexpr const char *SENTINEL_MESSAGES[] = {
       "[0145] Something wrong in STRING PREPARE_exec",
       "[0146] Something wrong in STRING PREPARE_url",
       "[0147] Something wrong in STRING PREPARE_file",
   };
-  static_assert(std::size(kSentinelMessages) == std::size(REQUIRED_FUNCTIONS));
+  static_assert(std::size(SENTINEL_MESSAGES) == std::size(REQUIRED_FUNCTIONS));
   for (std::size_t i = 0; i < std::size(REQUIRED_FUNCTIONS); ++i) {
     global->transformators.found = map_get_(&global->transformators, REQUIRED_FUNCTIONS[i]);
     if (!global->transformators.found)
-      fail_with_map_dump(kSentinelMessages[i], &global->transformators, MapValues::text);
+      fail_with_map_dump(SENTINEL_MESSAGES[i], &global->transformators, MapValues::text);
   }
 }
 
