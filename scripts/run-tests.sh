@@ -9,9 +9,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 # Formatting first, as it is the quickest to fail: every tracked C/C++ source as
-# .clang-format says. Advisory (a list of the files that differ) until the tree is
-# formatted once; then the plain check, which fails on any difference.
-scripts/check-format.sh --advisory
+# .clang-format says; any difference fails the run.
+scripts/check-format.sh
 # The CI builds treat every compiler warning as an error.
 BUILD_DIR=build scripts/build.sh -DVESK_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$jobs"
