@@ -111,12 +111,14 @@ Node entry_node(uint64_t offset, Groups &groups) {
            e->category != 0 ? Node::text(std::string(1, static_cast<char>(e->category))) : Node::null());
   node.set(KEY_FLAGS, flags_node(e->flags));
   Node databases = Node::list();
+  // The fields are copied out before the pairs are made: a pair's constructor takes its
+  // arguments by reference, and a reference to a field of a packed record is misaligned.
   const std::pair<const char *, uint64_t> named[] = {
-      {DB_TEXT, e->text_database},
-      {DB_PARAMS, e->params_database},
-      {DB_SCRIPT, e->script_database},
-      {DB_FIRST_PARAM, e->first_param_database},
-      {DB_SECOND_PARAM, e->second_param_database},
+      {DB_TEXT, uint64_t{e->text_database}},
+      {DB_PARAMS, uint64_t{e->params_database}},
+      {DB_SCRIPT, uint64_t{e->script_database}},
+      {DB_FIRST_PARAM, uint64_t{e->first_param_database}},
+      {DB_SECOND_PARAM, uint64_t{e->second_param_database}},
   };
   for (const auto &[name, db] : named)
     if (!pd_is_none(db)) databases.add(Node::text(name));
