@@ -552,6 +552,8 @@ void vesk_check_chain(void *, CheckResult *result, int log, const char *function
   if (text == nullptr) length = 0;
   if (const Rule *rule = vesk_default_recognizer(function_name, text, length, min_level, vesk_get_app_id(), group_id))
     vesk_check_result_from_rule(result, rule);
+  else
+    vesk_reset_matched_param();  // what the last rule walked matched decided nothing
   vesk_check_result_finish(result, log);
 }
 
@@ -564,6 +566,8 @@ void vesk_check_chain_rinit(CheckResult *result, int log, int32_t min_level, int
     vesk_pd_database_check_rinit(result, min_level, group_id, "", 0);
   } else if (const Rule *rule = vesk_default_recognizer_rinit(min_level, vesk_get_app_id(), group_id, script_path)) {
     vesk_check_result_from_rule(result, rule);
+  } else {
+    vesk_reset_matched_param();
   }
   vesk_check_result_finish(result, log);
 }

@@ -107,6 +107,23 @@ TEST_F(WalkTest, GroupsLevelsAndPerScriptRules) {
   EXPECT_EQ(none, (Verdict{1, VESK_KIND_LOG, 0, 0, "i|"}));
 }
 
+// A call that no rule fires names no parameter, also when a rule on the way matched one
+// before a later condition of its own failed: the module's audit line would otherwise show
+// that parameter as if it had decided something.
+TEST_F(WalkTest, CallThatNoRuleFiresNamesNoParameter) {
+  AttachedStorage::Sources s;
+  s.rules_yaml = chain_test::rules_head("", GROUPS) +
+                 rule(105, 1,
+                      "      funcname: exec\n      detection: 'c:e'\n      check_buf: 's:evil'\n"
+                      "      file_op_name: 's:nothing-of-the-kind'\n      action: BLOCK\n");
+  AttachedStorage storage(s);
+  ASSERT_TRUE(storage.ok);
+  vesk_set_cur_php_fname(SCRIPT, nullptr, 1);
+  set_params({"evil"});
+  EXPECT_EQ(check("exec", "e|", 0, 0, /*log=*/1), (Verdict{1, VESK_KIND_LOG, 0, 0, "e|"}));
+  EXPECT_EQ(vesk_get_matched_param_index(), -1);
+}
+
 TEST_F(WalkTest, WhitelistedForOneScript) {
   AttachedStorage storage(walk_sources());
   ASSERT_TRUE(storage.ok);
