@@ -35,6 +35,13 @@ inline void store_at(void *base, std::size_t off, T v) {
   store<T>(static_cast<unsigned char *>(base) + off, v);
 }
 
+// A field of a packed record, copied out, for whatever takes its argument by reference (an
+// assertion, a container's push_back): a reference bound to the field itself is misaligned.
+template <class T>
+constexpr T by_value(T v) {
+  return v;
+}
+
 // Element i of an array of pointers that may itself sit at an odd address.
 template <class T>
 inline T *load_ptr(const void *array, std::size_t i) {

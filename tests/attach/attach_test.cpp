@@ -87,7 +87,7 @@ TEST(StorageChoice, NewerCandidateWinsAndATakesATie) {
     ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
     EXPECT_EQ(vesk_get_database_version(), VESK_DB_STORAGE);
     EXPECT_EQ(vesk_get_current_db_sig(), c.signs);
-    EXPECT_EQ(vesk_get_global_data()->signs, c.signs);
+    EXPECT_EQ(vesk::by_value(vesk_get_global_data()->signs), c.signs);
     EXPECT_STREQ(vesk_get_current_db_path(), dir.str(c.image).c_str());
     EXPECT_NE(vesk_attached_region_release(), nullptr);
     EXPECT_NE(vesk_attached_region_release(), mmapdumpfile_free);
@@ -127,7 +127,7 @@ TEST(StorageChoice, DumpIsUsedOnlyWhenAtLeastAsNewAsItsImage) {
       continue;
     }
     const GlobalData *root = vesk_get_global_data();
-    EXPECT_EQ(root->signs, SIGNS_B);
+    EXPECT_EQ(vesk::by_value(root->signs), SIGNS_B);
     EXPECT_EQ(inside_dump(root, dir / VESK_DUMP_B), c.from_dump);
     EXPECT_EQ(vesk_attached_region_release() == mmapdumpfile_free, c.from_dump);
     EXPECT_STREQ(vesk_get_current_db_path(), dir.str(VESK_IMAGE_B).c_str());
@@ -163,7 +163,7 @@ TEST(StorageChoice, DumpWithADamagedHeaderFallsBackToTheImage) {
         continue;
       }
       ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
-      EXPECT_EQ(vesk_get_global_data()->signs, SIGNS_B);
+      EXPECT_EQ(vesk::by_value(vesk_get_global_data()->signs), SIGNS_B);
       EXPECT_NE(vesk_attached_region_release(), mmapdumpfile_free);
     }
   }
@@ -180,7 +180,7 @@ TEST(StorageChoice, RestoreFromOptionsHandsTheStorageToItsCaller) {
   EXPECT_TRUE(nothing_attached());
   const auto *root = static_cast<const GlobalData *>(brp_get_pointer_with_number(storage, 0));
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->signs, SIGNS_A);
+  EXPECT_EQ(vesk::by_value(root->signs), SIGNS_A);
   release(storage);
 
   fs::remove(dir / VESK_IMAGE_A);
@@ -328,7 +328,7 @@ TEST(LockedRestore, RestoreDumpKeepsTheImageAsTheStorage) {
   EXPECT_EQ(vesk_get_global_data(), nullptr);
   const auto *root = static_cast<const GlobalData *>(brp_get_pointer_with_number(storage, 0));
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->signs, SIGNS_A);
+  EXPECT_EQ(vesk::by_value(root->signs), SIGNS_A);
   vesk_free_global_copy();
   EXPECT_EQ(vesk_attached_region(), nullptr);
 
@@ -376,7 +376,7 @@ TEST(RootRecord, SectionShortcutsPointIntoTheRoot) {
   EXPECT_EQ(vesk_attached_writeloggers(), &root->writeloggers);
   EXPECT_EQ(vesk_attached_fp_rules(), &root->fp_rules);
   EXPECT_EQ(vesk_attached_exclude_files(), &root->exclude_files);
-  EXPECT_GT(root->transformators.node_count, 0u);
+  EXPECT_GT(vesk::by_value(root->transformators.node_count), 0u);
   vesk_free_global_copy();
   EXPECT_TRUE(nothing_attached());
   EXPECT_EQ(vesk_attached_black_urls(), nullptr);
@@ -541,18 +541,18 @@ TEST(AttachWhitelist, IsReadIntoTheRuntimeNotIntoTheStorage) {
     ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
     const GlobalData *root = vesk_get_global_data();
     ASSERT_EQ(inside_dump(root, dir / VESK_DUMP_B), from_dump);
-    EXPECT_EQ(vesk_module_wl_map()->node_count, 2u);
+    EXPECT_EQ(vesk::by_value(vesk_module_wl_map()->node_count), 2u);
     const MapRecord stored = root->rules_whitelist;
-    EXPECT_EQ(stored.buckets, nullptr);
-    EXPECT_EQ(stored.node_count, 0u);
-    EXPECT_EQ(stored.found, nullptr);
+    EXPECT_EQ(vesk::by_value(stored.buckets), nullptr);
+    EXPECT_EQ(vesk::by_value(stored.node_count), 0u);
+    EXPECT_EQ(vesk::by_value(stored.found), nullptr);
     vesk_set_cur_php_fname("/srv/index.php", nullptr, 0);
     EXPECT_EQ(vesk_is_file_white_listed(8), 1);
     EXPECT_EQ(vesk_is_file_white_listed(9), 0);
 
     vesk_free_global_copy();
     EXPECT_EQ(vesk_is_file_white_listed(8), 0);
-    EXPECT_EQ(vesk_module_wl_map()->node_count, 0u);
+    EXPECT_EQ(vesk::by_value(vesk_module_wl_map()->node_count), 0u);
     if (from_dump) {
       EXPECT_EQ(vesk_test::slurp(dir / VESK_DUMP_B), before);
     }
@@ -591,7 +591,7 @@ TEST(AttachLifecycle, AttachReleaseAndAttachAgain) {
     SCOPED_TRACE(round);
     ASSERT_EQ(vesk_make_global_copy(nullptr), VESK_ATTACH_OK);
     EXPECT_EQ(vesk_get_current_db_sig(), SIGNS_B);
-    EXPECT_EQ(vesk_module_wl_map()->node_count, 1u);
+    EXPECT_EQ(vesk::by_value(vesk_module_wl_map()->node_count), 1u);
     vesk_free_global_copy();
     EXPECT_TRUE(nothing_attached());
     // The image form next time round.
@@ -650,8 +650,8 @@ TEST(AttachLifecycle, PatternDatabaseFormUsesAnEmptyRoot) {
   const GlobalData *root = vesk_get_global_data();
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(vesk_attached_region(), nullptr);
-  EXPECT_EQ(root->detectors, nullptr);
-  EXPECT_EQ(root->transformators.node_count, 0u);
+  EXPECT_EQ(vesk::by_value(root->detectors), nullptr);
+  EXPECT_EQ(vesk::by_value(root->transformators.node_count), 0u);
   EXPECT_EQ(vesk_attached_transformators(), nullptr);
   EXPECT_EQ(vesk_get_current_db_sig(), -5);
   EXPECT_EQ(vesk_is_file_white_listed(61), 1);

@@ -58,7 +58,7 @@ TEST(InternalConfig, LinesAreTrimmedKeyValuePairsAndTheLaterLineWins) {
       EXPECT_STREQ(value, c.value);
     }
   }
-  EXPECT_EQ(vesk_internal_config()->node_count, 7u);
+  EXPECT_EQ(vesk::by_value(vesk_internal_config()->node_count), 7u);
   EXPECT_EQ(vesk_get_config_key(nullptr), nullptr);
 }
 
@@ -68,7 +68,7 @@ TEST(InternalConfig, OverlongLineIsReadInPieces) {
   const ConfigFile config(head + "tail=1\nnext=2\n");
   EXPECT_STREQ(vesk_get_config_key("tail"), "1");
   EXPECT_STREQ(vesk_get_config_key("next"), "2");
-  EXPECT_EQ(vesk_internal_config()->node_count, 2u);
+  EXPECT_EQ(vesk::by_value(vesk_internal_config()->node_count), 2u);
 }
 
 TEST(InternalConfig, MissingFileGivesAnEmptyConfiguration) {

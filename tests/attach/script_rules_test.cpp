@@ -64,7 +64,7 @@ struct ScriptDir : InstallDir {
 
 std::vector<uint64_t> rule_ids(const ScriptRulesEntry *entry) {
   std::vector<uint64_t> ids;
-  for (const Rule *r = entry ? entry->rules : nullptr; r != nullptr; r = r->next) ids.push_back(r->id);
+  for (const Rule *r = entry ? entry->rules : nullptr; r != nullptr; r = r->next) ids.push_back(vesk::by_value(r->id));
   return ids;
 }
 

@@ -126,7 +126,7 @@ TEST_F(JitCacheTest, PlainPatternsRunOnTheJitAndAnchoringSensitiveConstructsOnTh
     const Rule *rule = rule_with_id(100 + i);
     ASSERT_NE(rule, nullptr);
     const RuleRe &m = rule->check_buf;
-    ASSERT_GT(m.status, 0) << cases[i].pattern;
+    ASSERT_GT(vesk::by_value(m.status), 0) << cases[i].pattern;
     EXPECT_EQ(vesk_jit_for_stored(m.code, m.text, PatternRun::anywhere) != nullptr, cases[i].jit) << cases[i].pattern;
     EXPECT_EQ(vesk_jit_for_stored(rce_pattern->code, rce_pattern->pattern, PatternRun::anchored) != nullptr,
               cases[i].jit)

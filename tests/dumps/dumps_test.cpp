@@ -66,11 +66,11 @@ struct DumpFiles : ::testing::Test {
 
 TEST_F(DumpFiles, HeaderRecordsTheMappingAndTheDataLength) {
   MmapDump h = read_header(dump);
-  EXPECT_EQ(h.magic, 28u);
-  EXPECT_EQ(h.unused, 0u);
-  EXPECT_NE(h.mmap_ptr, 0u);
-  EXPECT_EQ(h.header_size, 32u);
-  EXPECT_EQ(h.data_size, REGION_SIZE);
+  EXPECT_EQ(vesk::by_value(h.magic), 28u);
+  EXPECT_EQ(vesk::by_value(h.unused), 0u);
+  EXPECT_NE(vesk::by_value(h.mmap_ptr), 0u);
+  EXPECT_EQ(vesk::by_value(h.header_size), 32u);
+  EXPECT_EQ(vesk::by_value(h.data_size), REGION_SIZE);
   EXPECT_EQ(fs::file_size(dump), 32 + REGION_SIZE);
 }
 
@@ -184,11 +184,11 @@ TEST(DumpAllocate, BlockIsZeroedBehindItsHeader) {
   ASSERT_NE(data, nullptr);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(data[i], 0) << i;
   MmapDump h = vesk::load<MmapDump>(data - 32);
-  EXPECT_EQ(h.magic, 28u);
-  EXPECT_EQ(h.unused, 0u);
-  EXPECT_EQ(h.mmap_ptr, reinterpret_cast<uint64_t>(data - 32));
-  EXPECT_EQ(h.header_size, 32u);
-  EXPECT_EQ(h.data_size, 100u);
+  EXPECT_EQ(vesk::by_value(h.magic), 28u);
+  EXPECT_EQ(vesk::by_value(h.unused), 0u);
+  EXPECT_EQ(vesk::by_value(h.mmap_ptr), reinterpret_cast<uint64_t>(data - 32));
+  EXPECT_EQ(vesk::by_value(h.header_size), 32u);
+  EXPECT_EQ(vesk::by_value(h.data_size), 100u);
   mmapdumpfile_free(data);
 
   // A length that no image can have (a damaged image header) is not mapped.

@@ -196,18 +196,18 @@ void expect_navigable(void *restored, uint64_t size, int nodes) {
   };
   auto *root = static_cast<Root *>(brp_get_pointer_with_number(restored, 0));
   ASSERT_TRUE(inside(root));
-  EXPECT_EQ(root->self, root);
+  EXPECT_EQ(vesk::by_value(root->self), root);
   EXPECT_STREQ(root->name, "storage");
-  EXPECT_EQ(brp_get_pointer_with_number(restored, 1), root->name);
-  EXPECT_EQ(root->plain, 0x1122334455667788ull);
+  EXPECT_EQ(brp_get_pointer_with_number(restored, 1), vesk::by_value(root->name));
+  EXPECT_EQ(vesk::by_value(root->plain), 0x1122334455667788ull);
   int count = 0;
   const Node *prev = nullptr;
   for (const Node *n = root->first; n; n = n->next, ++count) {
     ASSERT_TRUE(inside(n));
     ASSERT_TRUE(inside(n->text));
-    EXPECT_EQ(n->back, prev);
+    EXPECT_EQ(vesk::by_value(n->back), prev);
     EXPECT_EQ(std::string(n->text), "node-" + std::to_string(count));
-    EXPECT_EQ(n->value, static_cast<uint32_t>(count));
+    EXPECT_EQ(vesk::by_value(n->value), static_cast<uint32_t>(count));
     prev = n;
   }
   EXPECT_EQ(count, nodes);

@@ -69,7 +69,7 @@ TEST(MapImage, RestoredMapAnswersLikeTheBuiltOne) {
 
   auto *m = static_cast<const MapRecord *>(brp_get_pointer_with_number(restored.get(), 0));
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->node_count, 49u);
+  EXPECT_EQ(vesk::by_value(m->node_count), 49u);
   EXPECT_EQ(keys_in_order(m), expected_order);
   for (size_t i = 0; i < expected_order.size(); ++i) {
     const char *v = static_cast<const char *>(map_get_(m, expected_order[i].c_str()));

@@ -88,8 +88,8 @@ TYPED_TEST(MapFamilies, EmptyMapAnswersNothing) {
   EXPECT_EQ(it.node, nullptr);
   EXPECT_EQ(f.next(&it), nullptr);
   EXPECT_EQ(map_value_(&it), nullptr);
-  EXPECT_EQ(f.m->bucket_count, 0u);
-  EXPECT_EQ(f.m->node_count, 0u);
+  EXPECT_EQ(vesk::by_value(f.m->bucket_count), 0u);
+  EXPECT_EQ(vesk::by_value(f.m->node_count), 0u);
 }
 
 TYPED_TEST(MapFamilies, GrowsToNextPowerOfTwoBeforeLinking) {
@@ -99,8 +99,8 @@ TYPED_TEST(MapFamilies, GrowsToNextPowerOfTwoBeforeLinking) {
   for (uint32_t i = 0; i < std::size(expected); ++i) {
     const std::string key = "k" + std::to_string(i);
     ASSERT_EQ(this->set_int(key.c_str(), static_cast<int32_t>(i)), 0);
-    EXPECT_EQ(f.m->bucket_count, expected[i]) << "after insert " << i + 1;
-    EXPECT_EQ(f.m->node_count, i + 1);
+    EXPECT_EQ(vesk::by_value(f.m->bucket_count), expected[i]) << "after insert " << i + 1;
+    EXPECT_EQ(vesk::by_value(f.m->node_count), i + 1);
   }
   for (uint32_t i = 0; i < std::size(expected); ++i) {
     const std::string key = "k" + std::to_string(i);
@@ -115,7 +115,7 @@ TYPED_TEST(MapFamilies, KeysEqualInFirst16BytesAreDistinct) {
   ASSERT_EQ(map_hash(k1), map_hash(k2));
   ASSERT_EQ(this->set_int(k1, 1), 0);
   ASSERT_EQ(this->set_int(k2, 2), 0);
-  EXPECT_EQ(f.m->node_count, 2u);
+  EXPECT_EQ(vesk::by_value(f.m->node_count), 2u);
   EXPECT_EQ(this->get_int(k1), 1);
   EXPECT_EQ(this->get_int(k2), 2);
   EXPECT_EQ(f.get("abcdefghijklmnop"), nullptr);
@@ -140,7 +140,7 @@ TYPED_TEST(MapFamilies, OverwriteIsInPlace) {
   EXPECT_EQ(f.get("a"), before);
   EXPECT_EQ(this->get_int("a"), 2);
   EXPECT_EQ(this->get_int("e"), 1);
-  EXPECT_EQ(f.m->node_count, 3u);
+  EXPECT_EQ(vesk::by_value(f.m->node_count), 3u);
   EXPECT_EQ(iteration_keys(f.m), (std::vector<std::string>{"e", "a", "b"}));
 }
 
@@ -181,7 +181,7 @@ TYPED_TEST(MapFamilies, IterationOrders) {
       int32_t one = 1;
       ASSERT_EQ(fresh.set(k, &one, sizeof one), 0);
     }
-    EXPECT_EQ(fresh.m->bucket_count, c.buckets);
+    EXPECT_EQ(vesk::by_value(fresh.m->bucket_count), c.buckets);
     std::vector<std::string> seen;
     MapIter it = fresh.iter();
     while (const char *k = fresh.next(&it)) {
@@ -215,12 +215,12 @@ TYPED_TEST(MapFamilies, RemoveUnlinksAnywhereInAChain) {
   for (const char *k : {"a", "e", "b"}) ASSERT_EQ(this->set_int(k, 1), 0);
   f.remove("a");  // tail of a chain
   EXPECT_EQ(f.get("a"), nullptr);
-  EXPECT_EQ(f.m->node_count, 2u);
+  EXPECT_EQ(vesk::by_value(f.m->node_count), 2u);
   f.remove("zzz");
-  EXPECT_EQ(f.m->node_count, 2u);
+  EXPECT_EQ(vesk::by_value(f.m->node_count), 2u);
   f.remove("e");  // head of a chain
   EXPECT_EQ(iteration_keys(f.m), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(f.m->bucket_count, 4u);  // maps never shrink
+  EXPECT_EQ(vesk::by_value(f.m->bucket_count), 4u);  // maps never shrink
   ASSERT_EQ(this->set_int("a", 3), 0);
   EXPECT_EQ(this->get_int("a"), 3);
 }
@@ -231,9 +231,9 @@ TEST(MapDeinit, HeapClearsHeaderRegionKeepsIt) {
   ASSERT_EQ(map_set_(&heap, "x", &one, sizeof one), 0);
   ASSERT_EQ(map_set_(&heap, "y", &one, sizeof one), 0);
   map_deinit_(&heap);
-  EXPECT_EQ(heap.buckets, nullptr);
-  EXPECT_EQ(heap.bucket_count, 0u);
-  EXPECT_EQ(heap.node_count, 0u);
+  EXPECT_EQ(vesk::by_value(heap.buckets), nullptr);
+  EXPECT_EQ(vesk::by_value(heap.bucket_count), 0u);
+  EXPECT_EQ(vesk::by_value(heap.node_count), 0u);
   map_deinit_(&heap);  // an empty map deinitialises again without harm
 
   vesk_test::Region block(4096);
@@ -256,7 +256,7 @@ TEST(MapIncrement, CountsKeys) {
   EXPECT_EQ(vesk::load<int32_t>(map_get_(&m, "fopen")), 3);
   EXPECT_EQ(vesk::load<int32_t>(map_get_(&m, "exec")), 2);
   EXPECT_EQ(vesk::load<int32_t>(map_get_(&m, "system")), 1);
-  EXPECT_EQ(m.node_count, 3u);
+  EXPECT_EQ(vesk::by_value(m.node_count), 3u);
   // A count is 32 bits: a new key with less room than that is refused.
   EXPECT_EQ(map_increment_int_(&m, "short", 2), -1);
   EXPECT_EQ(map_get_(&m, "short"), nullptr);
@@ -275,7 +275,7 @@ TYPED_TEST(MapFamilies, NegativeValueSizeIsRefused) {
   int32_t v = 1;
   EXPECT_EQ(f.set("k", &v, -1), -1);
   EXPECT_EQ(f.get("k"), nullptr);
-  EXPECT_EQ(f.m->node_count, 0u);
+  EXPECT_EQ(vesk::by_value(f.m->node_count), 0u);
 }
 
 TEST(MapRegion, ExhaustedRegionFailsAndKeepsMapConsistent) {
@@ -290,7 +290,7 @@ TEST(MapRegion, ExhaustedRegionFailsAndKeepsMapConsistent) {
     int32_t v = i;
     const uint32_t count_before = m.node_count;
     if (brp_map_set_(region, &m, key.c_str(), &v, sizeof v) != 0) {
-      EXPECT_EQ(m.node_count, count_before);
+      EXPECT_EQ(vesk::by_value(m.node_count), count_before);
       EXPECT_EQ(map_get_(&m, key.c_str()), nullptr);
       break;
     }
@@ -298,7 +298,7 @@ TEST(MapRegion, ExhaustedRegionFailsAndKeepsMapConsistent) {
   }
   ASSERT_FALSE(stored.empty());
   ASSERT_LT(stored.size(), 100u);
-  EXPECT_EQ(m.node_count, stored.size());
+  EXPECT_EQ(vesk::by_value(m.node_count), stored.size());
   for (size_t i = 0; i < stored.size(); ++i) {
     void *v = map_get_(&m, stored[i].c_str());
     ASSERT_NE(v, nullptr) << stored[i];

@@ -120,15 +120,15 @@ TEST(Mksbins, WritesOneImagePerScriptAndTheList) {
     ASSERT_NE(image.data, nullptr) << script;
     std::vector<uint64_t> got;
     for (auto *rule = static_cast<Rule *>(image.root()); rule; rule = rule->next) {
-      got.push_back(rule->id);
+      got.push_back(vesk::by_value(rule->id));
       // Copied whole: texts, compiled detection and function map travel with the rule.
       EXPECT_STREQ(rule->description, ("rule " + std::to_string(rule->id)).c_str());
       EXPECT_STREQ(rule->detection, ("^abc" + std::to_string(rule->id)).c_str());
-      EXPECT_GT(rule->detection_code_size, 0u);
-      EXPECT_NE(rule->detection_code, nullptr);
-      EXPECT_EQ(rule->action, RULE_ACTION_BLOCK);
-      EXPECT_EQ(rule->has_functions, 1);
-      ASSERT_NE(rule->functions, nullptr);
+      EXPECT_GT(vesk::by_value(rule->detection_code_size), 0u);
+      EXPECT_NE(vesk::by_value(rule->detection_code), nullptr);
+      EXPECT_EQ(vesk::by_value(rule->action), RULE_ACTION_BLOCK);
+      EXPECT_EQ(vesk::by_value(rule->has_functions), 1);
+      ASSERT_NE(vesk::by_value(rule->functions), nullptr);
       EXPECT_NE(map_get_(rule->functions, "system"), nullptr);
       EXPECT_NE(map_get_(rule->functions, "exec"), nullptr);
     }
@@ -174,16 +174,16 @@ TEST(Mksbins, FalsePositiveIdsResolveAgainstTheSameFile) {
     ASSERT_NE(image.data, nullptr);
     const auto *rule = static_cast<const Rule *>(image.root());
     ASSERT_NE(rule, nullptr);
-    EXPECT_EQ(rule->next, nullptr);
+    EXPECT_EQ(vesk::by_value(rule->next), nullptr);
     const FpIndex &index = rule->fp_index;
-    EXPECT_EQ(index.list_count, 2);
-    ASSERT_EQ(index.files.count, 1u);
+    EXPECT_EQ(vesk::by_value(index.list_count), 2);
+    ASSERT_EQ(vesk::by_value(index.files.count), 1u);
     EXPECT_STREQ(vesk::load_ptr<const char>(index.files.items, 0), "php.norc");
     std::vector<std::string> patterns;
     for (const Rule *p = vesk::load_ptr<const Rule>(index.lists, 0); p; p = p->next) {
-      patterns.emplace_back(p->detection);
-      EXPECT_EQ(p->detection_status, 1);
-      EXPECT_NE(p->detection_code, nullptr);
+      patterns.emplace_back(vesk::by_value(p->detection));
+      EXPECT_EQ(vesk::by_value(p->detection_status), 1);
+      EXPECT_NE(vesk::by_value(p->detection_code), nullptr);
     }
     EXPECT_EQ(patterns, (std::vector<std::string>{"o", "x"}));
   }
@@ -223,8 +223,8 @@ TEST(Mksbins, ExistingFilesAreReplaced) {
   ASSERT_NE(image.data, nullptr);
   auto *rule = static_cast<Rule *>(image.root());
   ASSERT_NE(rule, nullptr);
-  EXPECT_EQ(rule->id, 7u);
-  EXPECT_EQ(rule->next, nullptr);
+  EXPECT_EQ(vesk::by_value(rule->id), 7u);
+  EXPECT_EQ(vesk::by_value(rule->next), nullptr);
 }
 
 TEST(Mksbins, ScriptListNameTakenByADirectory) {

@@ -70,35 +70,35 @@ TEST(Detectors, DetectionFormsAndWhatIsStored) {
     SCOPED_TRACE("rule " + std::to_string(c.id));
     const Rule *r = rule_with_id(first, c.id);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->detection_kind, c.kind);
+    EXPECT_EQ(vesk::by_value(r->detection_kind), c.kind);
     EXPECT_EQ(text_or_null(r->detection), text_or_null(c.detection));
-    EXPECT_EQ(r->detection_status, c.status);
+    EXPECT_EQ(vesk::by_value(r->detection_status), c.status);
     EXPECT_EQ(text_or_null(r->detection_str), text_or_null(c.str));
-    EXPECT_EQ(r->detection_str_len, c.str_len);
+    EXPECT_EQ(vesk::by_value(r->detection_str_len), c.str_len);
     EXPECT_EQ(r->detection_char, c.ch);
     if (c.status == 1) {
-      ASSERT_NE(r->detection_code, nullptr);
-      EXPECT_GT(r->detection_code_size, 0u);
+      ASSERT_NE(vesk::by_value(r->detection_code), nullptr);
+      EXPECT_GT(vesk::by_value(r->detection_code_size), 0u);
       // A byte copy of the compiled pattern starts with its magic number.
       EXPECT_EQ(vesk::load<uint32_t>(r->detection_code), 0x50435245u);
     } else {
-      EXPECT_EQ(r->detection_code, nullptr);
-      EXPECT_EQ(r->detection_code_size, 0u);
-      EXPECT_EQ(r->detection_study, nullptr);
-      EXPECT_EQ(r->detection_study_size, 0u);
+      EXPECT_EQ(vesk::by_value(r->detection_code), nullptr);
+      EXPECT_EQ(vesk::by_value(r->detection_code_size), 0u);
+      EXPECT_EQ(vesk::by_value(r->detection_study), nullptr);
+      EXPECT_EQ(vesk::by_value(r->detection_study_size), 0u);
     }
   }
   // "^abc" studies to a minimum length: its block is the head of the pcre_extra record.
   const Rule *abc = rule_with_id(first, 1);
-  ASSERT_NE(abc->detection_study, nullptr);
-  EXPECT_GT(abc->detection_study_size, 8u);
+  ASSERT_NE(vesk::by_value(abc->detection_study), nullptr);
+  EXPECT_GT(vesk::by_value(abc->detection_study_size), 8u);
   EXPECT_EQ(vesk::load<unsigned long>(abc->detection_study), static_cast<unsigned long>(PCRE_EXTRA_STUDY_DATA));
   EXPECT_GT(vesk_exec_stored_pattern(abc->detection_code, abc->detection_study, "abcd", 4), 0);
   EXPECT_LE(vesk_exec_stored_pattern(abc->detection_code, abc->detection_study, "xabc", 4), 0);
   // "^" studies to nothing: no study block.
   const Rule *caret = rule_with_id(first, 4);
-  EXPECT_EQ(caret->detection_study, nullptr);
-  EXPECT_EQ(caret->detection_study_size, 0u);
+  EXPECT_EQ(vesk::by_value(caret->detection_study), nullptr);
+  EXPECT_EQ(vesk::by_value(caret->detection_study_size), 0u);
 }
 
 TEST(Detectors, APatternThatDoesNotCompileIsStoredSilently) {
@@ -110,7 +110,7 @@ TEST(Detectors, APatternThatDoesNotCompileIsStoredSilently) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   const Rule *bad = rule_with_id(first, 9);
   ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(bad->detection_status, -1);
+  EXPECT_EQ(vesk::by_value(bad->detection_status), -1);
 
   unsigned char *code = reinterpret_cast<unsigned char *>(1);
   unsigned char *study = reinterpret_cast<unsigned char *>(1);
@@ -167,30 +167,30 @@ TEST(Detectors, MatcherForms) {
     const RuleRe &m = std::strcmp(c.field, "check_buf") == 0      ? r->check_buf
                       : std::strcmp(c.field, "file_op_name") == 0 ? r->file_op_name
                                                                   : r->file_op_content;
-    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(vesk::by_value(m.kind), c.kind);
     EXPECT_EQ(text_or_null(m.text), text_or_null(c.text));
-    EXPECT_EQ(m.len, c.text ? static_cast<int32_t>(std::strlen(c.text)) : 0);
-    EXPECT_EQ(m.status, c.status);
+    EXPECT_EQ(vesk::by_value(m.len), c.text ? static_cast<int32_t>(std::strlen(c.text)) : 0);
+    EXPECT_EQ(vesk::by_value(m.status), c.status);
     EXPECT_EQ(m.code != nullptr, c.compiled);
     EXPECT_EQ(m.code_size > 0, c.compiled);
   }
   // Matchers are compiled as written: no "^" is added.
   const Rule *one = rule_with_id(first, 1);
   EXPECT_GT(vesk_exec_stored_pattern(one->file_op_name.code, one->file_op_name.study, "abc", 3), 0);
-  EXPECT_EQ(one->script_ext_kind, 2);
+  EXPECT_EQ(vesk::by_value(one->script_ext_kind), 2);
   EXPECT_EQ(text_or_null(one->script_ext), "\\.php$");
-  EXPECT_EQ(one->script_ext_len, 6u);
-  EXPECT_EQ(one->script_ext_status, 1);
-  EXPECT_NE(one->script_ext_code, nullptr);
+  EXPECT_EQ(vesk::by_value(one->script_ext_len), 6u);
+  EXPECT_EQ(vesk::by_value(one->script_ext_status), 1);
+  EXPECT_NE(vesk::by_value(one->script_ext_code), nullptr);
   const Rule *two = rule_with_id(first, 2);
-  EXPECT_EQ(two->script_ext_kind, 0);
-  EXPECT_EQ(two->script_ext, nullptr);
+  EXPECT_EQ(vesk::by_value(two->script_ext_kind), 0);
+  EXPECT_EQ(vesk::by_value(two->script_ext), nullptr);
   const Rule *three = rule_with_id(first, 3);
-  EXPECT_EQ(three->script_ext_kind, 1);
+  EXPECT_EQ(vesk::by_value(three->script_ext_kind), 1);
   EXPECT_EQ(text_or_null(three->script_ext), ".inc");
-  EXPECT_EQ(three->script_ext_len, 4u);
+  EXPECT_EQ(vesk::by_value(three->script_ext_len), 4u);
   EXPECT_EQ(text_or_null(three->check_ext), ".phtml");
-  EXPECT_EQ(three->check_ext_len, 6u);
+  EXPECT_EQ(vesk::by_value(three->check_ext_len), 6u);
 }
 
 TEST(Detectors, FlagWordsActionsTargetsAndNumbers) {
@@ -211,16 +211,16 @@ TEST(Detectors, FlagWordsActionsTargetsAndNumbers) {
     SCOPED_TRACE("rule " + std::to_string(c.id));
     const Rule *r = rule_with_id(first, c.id);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->check_fp, c.check_fp);
-    EXPECT_EQ(r->block_mode, c.block_mode);
-    EXPECT_EQ(r->action, c.action);
-    EXPECT_EQ(r->target, c.target);
+    EXPECT_EQ(vesk::by_value(r->check_fp), c.check_fp);
+    EXPECT_EQ(vesk::by_value(r->block_mode), c.block_mode);
+    EXPECT_EQ(vesk::by_value(r->action), c.action);
+    EXPECT_EQ(vesk::by_value(r->target), c.target);
   }
   const Rule *numbers = rule_with_id(first, UINT64_MAX);  // "-1", sign-extended
   ASSERT_NE(numbers, nullptr);
-  EXPECT_EQ(numbers->level, 10);
-  EXPECT_EQ(numbers->check_mail, 7);
-  EXPECT_EQ(numbers->group_id, 12);
+  EXPECT_EQ(vesk::by_value(numbers->level), 10);
+  EXPECT_EQ(vesk::by_value(numbers->check_mail), 7);
+  EXPECT_EQ(vesk::by_value(numbers->group_id), 12);
 }
 
 TEST(Detectors, FunctionNamesDuplicatesBlanksAndSequences) {
@@ -230,34 +230,34 @@ TEST(Detectors, FunctionNamesDuplicatesBlanksAndSequences) {
   // A block sequence under "funcname" opens one extra rule per item and ends rule 5's record.
   ASSERT_EQ(rules.size(), 8u);
   std::vector<uint64_t> ids;
-  for (const Rule *r : rules) ids.push_back(r->id);
+  for (const Rule *r : rules) ids.push_back(vesk::by_value(r->id));
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 0, 0, 6}));
 
-  EXPECT_EQ(rules[0]->functions->node_count, 2u);
+  EXPECT_EQ(vesk::by_value(rules[0]->functions->node_count), 2u);
   EXPECT_TRUE(has_function(rules[0], "fopen"));
   EXPECT_TRUE(has_function(rules[0], "fwrite"));
-  EXPECT_EQ(rules[0]->has_functions, 1);
+  EXPECT_EQ(vesk::by_value(rules[0]->has_functions), 1);
 
-  EXPECT_EQ(rules[1]->functions->node_count, 1u);  // two blank items: one empty name
+  EXPECT_EQ(vesk::by_value(rules[1]->functions->node_count), 1u);  // two blank items: one empty name
   EXPECT_TRUE(has_function(rules[1], ""));
-  EXPECT_EQ(rules[1]->has_functions, 1);
+  EXPECT_EQ(vesk::by_value(rules[1]->has_functions), 1);
 
   for (const Rule *r : {rules[2], rules[3]}) {  // flow sequence == comma list
-    EXPECT_EQ(r->functions->node_count, 2u);
+    EXPECT_EQ(vesk::by_value(r->functions->node_count), 2u);
     EXPECT_TRUE(has_function(r, "exec"));
     EXPECT_TRUE(has_function(r, "system"));
   }
 
-  EXPECT_EQ(rules[4]->has_functions, 0);
-  EXPECT_EQ(rules[4]->action, RULE_ACTION_NO_ACTION);  // "action" came after the record ended
+  EXPECT_EQ(vesk::by_value(rules[4]->has_functions), 0);
+  EXPECT_EQ(vesk::by_value(rules[4]->action), RULE_ACTION_NO_ACTION);  // "action" came after the record ended
   EXPECT_TRUE(has_function(rules[5], "passthru"));
-  EXPECT_EQ(rules[5]->functions->node_count, 1u);
+  EXPECT_EQ(vesk::by_value(rules[5]->functions->node_count), 1u);
   EXPECT_TRUE(has_function(rules[6], "popen"));
-  EXPECT_EQ(rules[6]->functions->node_count, 1u);
+  EXPECT_EQ(vesk::by_value(rules[6]->functions->node_count), 1u);
 
-  EXPECT_NE(rules[7]->functions, nullptr);  // a rule without names still has its (empty) map
-  EXPECT_EQ(rules[7]->functions->node_count, 0u);
-  EXPECT_EQ(rules[7]->has_functions, 0);
+  EXPECT_NE(vesk::by_value(rules[7]->functions), nullptr);  // a rule without names still has its (empty) map
+  EXPECT_EQ(vesk::by_value(rules[7]->functions->node_count), 0u);
+  EXPECT_EQ(vesk::by_value(rules[7]->has_functions), 0);
 }
 
 TEST(Detectors, RecordStructure) {
@@ -266,16 +266,16 @@ TEST(Detectors, RecordStructure) {
   std::vector<const Rule *> rules = rule_list(first);
   ASSERT_EQ(rules.size(), 3u);
   // A nested mapping's block end ends the record: "action" and "group_id" are lost.
-  EXPECT_EQ(rules[0]->id, 1u);
+  EXPECT_EQ(vesk::by_value(rules[0]->id), 1u);
   EXPECT_EQ(text_or_null(rules[0]->description), "nested");
-  EXPECT_EQ(rules[0]->action, RULE_ACTION_NO_ACTION);
-  EXPECT_EQ(rules[0]->group_id, 0);
-  EXPECT_EQ(rules[1]->id, 2u);
-  EXPECT_EQ(rules[1]->group_id, 6);
+  EXPECT_EQ(vesk::by_value(rules[0]->action), RULE_ACTION_NO_ACTION);
+  EXPECT_EQ(vesk::by_value(rules[0]->group_id), 0);
+  EXPECT_EQ(vesk::by_value(rules[1]->id), 2u);
+  EXPECT_EQ(vesk::by_value(rules[1]->group_id), 6);
   // An entry in a later section opens a rule with every default.
-  EXPECT_EQ(rules[2]->id, 0u);
-  EXPECT_EQ(rules[2]->action, RULE_ACTION_NO_ACTION);
-  EXPECT_EQ(rules[2]->description, nullptr);
+  EXPECT_EQ(vesk::by_value(rules[2]->id), 0u);
+  EXPECT_EQ(vesk::by_value(rules[2]->action), RULE_ACTION_NO_ACTION);
+  EXPECT_EQ(vesk::by_value(rules[2]->description), nullptr);
   // The "rule" key before "rules" had no rule to fill.
   EXPECT_EQ(rule_with_id(first, 99), nullptr);
 }
@@ -296,8 +296,8 @@ TEST(Detectors, TwoBuildsAllocateIdentically) {
   EXPECT_EQ(reinterpret_cast<unsigned char *>(ra) - a.base(), reinterpret_cast<unsigned char *>(rb) - b.base());
   auto *ha = reinterpret_cast<const BrpRegion *>(a.get());
   auto *hb = reinterpret_cast<const BrpRegion *>(b.get());
-  EXPECT_EQ(ha->requested_total, hb->requested_total);
-  EXPECT_EQ(ha->allocation_count, hb->allocation_count);
+  EXPECT_EQ(vesk::by_value(ha->requested_total), vesk::by_value(hb->requested_total));
+  EXPECT_EQ(vesk::by_value(ha->allocation_count), vesk::by_value(hb->allocation_count));
   EXPECT_EQ(ha->cursor - a.base(), hb->cursor - b.base());
 }
 
@@ -337,19 +337,19 @@ TEST_F(DetectorsWithFpSources, PrivateIndexesFromCheckFpList) {
   // "3, 3": two private rules of one name in one list; the set holds fewer names than slots.
   const Rule *twice = rule_with_id(first, 1);
   ASSERT_NE(twice, nullptr);
-  EXPECT_EQ(twice->fp_index.list_count, 2);
+  EXPECT_EQ(vesk::by_value(twice->fp_index.list_count), 2);
   EXPECT_EQ(set_entries(&twice->fp_index.files), std::vector<std::string>{"b.php"});
-  EXPECT_EQ(twice->fp_index.files.capacity, 2u);
+  EXPECT_EQ(vesk::by_value(twice->fp_index.files.capacity), 2u);
   Rule *p = vesk::load_ptr<Rule>(twice->fp_index.lists, 0);
   ASSERT_NE(p, nullptr);
-  ASSERT_NE(p->next, nullptr);
-  EXPECT_EQ(p->next->next, nullptr);
+  ASSERT_NE(vesk::by_value(p->next), nullptr);
+  EXPECT_EQ(vesk::by_value(p->next->next), nullptr);
   for (const Rule *q : {static_cast<const Rule *>(p), static_cast<const Rule *>(p->next)}) {
     EXPECT_EQ(text_or_null(q->detection), "three");  // unanchored, and the first id 3 wins
-    EXPECT_EQ(q->detection_status, 1);
-    EXPECT_EQ(q->action, 0);
-    EXPECT_EQ(q->functions, nullptr);
-    EXPECT_EQ(q->fp_index.list_count, 0);
+    EXPECT_EQ(vesk::by_value(q->detection_status), 1);
+    EXPECT_EQ(vesk::by_value(q->action), 0);
+    EXPECT_EQ(vesk::by_value(q->functions), nullptr);
+    EXPECT_EQ(vesk::by_value(q->fp_index.list_count), 0);
   }
   EXPECT_EQ(vesk::load_ptr<Rule>(twice->fp_index.lists, 1), nullptr);
 
@@ -359,7 +359,7 @@ TEST_F(DetectorsWithFpSources, PrivateIndexesFromCheckFpList) {
   Rule *s = vesk::load_ptr<Rule>(shared->fp_index.lists, 0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(text_or_null(s->detection), "two");
-  ASSERT_NE(s->next, nullptr);
+  ASSERT_NE(vesk::by_value(s->next), nullptr);
   EXPECT_EQ(text_or_null(s->next->detection), "one");
 
   // "1, 3": two names, each slot at its name's position.
@@ -372,8 +372,8 @@ TEST_F(DetectorsWithFpSources, PrivateIndexesFromCheckFpList) {
   }
 
   const Rule *plain = rule_with_id(first, 4);
-  EXPECT_EQ(plain->fp_index.list_count, 0);
-  EXPECT_EQ(plain->fp_index.files.count, 0u);
+  EXPECT_EQ(vesk::by_value(plain->fp_index.list_count), 0);
+  EXPECT_EQ(vesk::by_value(plain->fp_index.files.count), 0u);
 }
 
 TEST_F(DetectorsWithFpSources, CheckFpListErrors) {
@@ -425,15 +425,15 @@ TEST(Detectors, DangerFilesComeThroughTheStagingList) {
 
   const Rule *merged = rule_with_id(first, 1);
   ASSERT_NE(merged, nullptr);
-  EXPECT_EQ(merged->has_danger_files, 1);
+  EXPECT_EQ(vesk::by_value(merged->has_danger_files), 1);
   EXPECT_EQ(set_entries(&merged->danger_files), (std::vector<std::string>{"config.inc", ".php"}));
-  EXPECT_EQ(merged->danger_files.capacity, 2u);
-  EXPECT_EQ(merged->danger_files.region, region.get());
+  EXPECT_EQ(vesk::by_value(merged->danger_files.capacity), 2u);
+  EXPECT_EQ(vesk::by_value(merged->danger_files.region), region.get());
 
   const Rule *missing = rule_with_id(first, 2);
-  EXPECT_EQ(missing->has_danger_files, 1);
-  EXPECT_EQ(missing->danger_files.count, 0u);
-  EXPECT_EQ(missing->danger_files.capacity, 0u);
+  EXPECT_EQ(vesk::by_value(missing->has_danger_files), 1);
+  EXPECT_EQ(vesk::by_value(missing->danger_files.count), 0u);
+  EXPECT_EQ(vesk::by_value(missing->danger_files.capacity), 0u);
 
   // A later value replaces an earlier one, and an empty merged list keeps it.
   const Rule *replaced = rule_with_id(first, 3);
@@ -451,7 +451,7 @@ ScriptLists drain_script_map(MapRecord &map) {
     Rule *r = vesk::load<Rule *>(map_value_(&it));
     while (r) {
       Rule *next = r->next;
-      ids.push_back(r->id);
+      ids.push_back(vesk::by_value(r->id));
       free_rule(r);
       r = next;
     }
@@ -476,17 +476,17 @@ TEST(Detectors, PerScriptRulesCopyInFull) {
   void *slot = map_get_(&map, "a.php");
   ASSERT_NE(slot, nullptr);
   Rule *head = vesk::load<Rule *>(slot);
-  ASSERT_NE(head->next, nullptr);
+  ASSERT_NE(vesk::by_value(head->next), nullptr);
   const Rule *three = head->next;
-  EXPECT_EQ(three->id, 3u);
+  EXPECT_EQ(vesk::by_value(three->id), 3u);
   EXPECT_TRUE(has_function(three, "exec"));
   TestRegion region;
   Rule *copy = copy_rule(region.get(), three, 0);
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(copy->next, nullptr);
-  EXPECT_EQ(copy->id, 3u);
-  EXPECT_EQ(copy->action, RULE_ACTION_NO_ACTION);
-  EXPECT_NE(copy->functions, three->functions);
+  EXPECT_EQ(vesk::by_value(copy->next), nullptr);
+  EXPECT_EQ(vesk::by_value(copy->id), 3u);
+  EXPECT_EQ(vesk::by_value(copy->action), RULE_ACTION_NO_ACTION);
+  EXPECT_NE(vesk::by_value(copy->functions), vesk::by_value(three->functions));
   EXPECT_NE(map_get_(copy->functions, "exec"), nullptr);
   drain_script_map(map);
 }
@@ -503,16 +503,16 @@ TEST_F(DetectorsWithFpSources, RepeatedKeysReplaceWhatTheyOwnWithoutLeaking) {
     const Rule *r = make_detectors(path.c_str(), region.get(), nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(text_or_null(r->description), "second");
-    EXPECT_EQ(r->detection_kind, DETECTION_LITERAL);
+    EXPECT_EQ(vesk::by_value(r->detection_kind), DETECTION_LITERAL);
     EXPECT_EQ(text_or_null(r->detection_str), "lit2");
     EXPECT_EQ(text_or_null(r->detection), "^second");  // the regular-expression fields stay
     EXPECT_EQ(text_or_null(r->check_buf.text), "two");
     EXPECT_GT(vesk_exec_stored_pattern(r->check_buf.code, r->check_buf.study, "two", 3), 0);
     EXPECT_EQ(text_or_null(r->check_ext), ".b");
     EXPECT_EQ(text_or_null(r->script_ext), "y");
-    EXPECT_EQ(r->functions->node_count, 3u);
+    EXPECT_EQ(vesk::by_value(r->functions->node_count), 3u);
     EXPECT_EQ(set_entries(&r->danger_files), std::vector<std::string>{"config.inc"});
-    EXPECT_EQ(r->fp_index.list_count, 2);
+    EXPECT_EQ(vesk::by_value(r->fp_index.list_count), 2);
     EXPECT_EQ(set_entries(&r->fp_index.files), (std::vector<std::string>{"a.php", "b.php"}));
   }
   MapRecord map{};

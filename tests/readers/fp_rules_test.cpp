@@ -35,10 +35,10 @@ TEST_F(FpRules, IndexHoldsOneListPerFileNameLatestFirst) {
   FpIndex index{};
   EXPECT_EQ(make_fp_list(fixture("fp_rules.yaml").c_str(), &index, region.get(), 0), 0);
 
-  EXPECT_EQ(index.list_count, 4);
-  EXPECT_EQ(index.files.capacity, 4u);
+  EXPECT_EQ(vesk::by_value(index.list_count), 4);
+  EXPECT_EQ(vesk::by_value(index.files.capacity), 4u);
   // Only the two real names: an "fp_id" between "filename" and "detection" is no name.
-  ASSERT_EQ(index.files.count, 2u);
+  ASSERT_EQ(vesk::by_value(index.files.count), 2u);
   EXPECT_STREQ(vesk_rev_ordered_set_item(&index.files, 0), "php.gifnoc-pw");
   EXPECT_STREQ(vesk_rev_ordered_set_item(&index.files, 1), "php.xedni");
   EXPECT_EQ(list_patterns(index, 0), (std::vector<std::string>{"system", "eval\\("}));
@@ -47,12 +47,12 @@ TEST_F(FpRules, IndexHoldsOneListPerFileNameLatestFirst) {
   EXPECT_EQ(vesk::load_ptr<Rule>(index.lists, 3), nullptr);
 
   for (const Rule *r = vesk::load_ptr<Rule>(index.lists, 0); r; r = r->next) {
-    EXPECT_EQ(r->detection_status, 1);
-    EXPECT_NE(r->detection_code, nullptr);
-    EXPECT_GT(r->detection_code_size, 0u);
-    EXPECT_EQ(r->action, 0);
-    EXPECT_EQ(r->functions, nullptr);
-    EXPECT_EQ(r->id, 0u);
+    EXPECT_EQ(vesk::by_value(r->detection_status), 1);
+    EXPECT_NE(vesk::by_value(r->detection_code), nullptr);
+    EXPECT_GT(vesk::by_value(r->detection_code_size), 0u);
+    EXPECT_EQ(vesk::by_value(r->action), 0);
+    EXPECT_EQ(vesk::by_value(r->functions), nullptr);
+    EXPECT_EQ(vesk::by_value(r->id), 0u);
   }
   // Matching is anchored at the start of the text.
   const Rule *eval = vesk::load_ptr<Rule>(index.lists, 0)->next;
@@ -97,9 +97,9 @@ TEST_F(FpRules, FileWithoutRecordsGivesAnEmptyIndex) {
   TestRegion region;
   FpIndex index{};
   make_fp_list(path.c_str(), &index, region.get(), 0);
-  EXPECT_EQ(index.list_count, 0);
-  EXPECT_EQ(index.files.count, 0u);
-  EXPECT_NE(index.lists, nullptr);
+  EXPECT_EQ(vesk::by_value(index.list_count), 0);
+  EXPECT_EQ(vesk::by_value(index.files.count), 0u);
+  EXPECT_NE(vesk::by_value(index.lists), nullptr);
   EXPECT_EQ(vesk_fp_source_first(), nullptr);
 }
 

@@ -75,7 +75,7 @@ TEST(RegionInit, SmallestRegionAndRepeatedInitialisation) {
   TestRegion smallest(68);
   void *only = brp_malloc(smallest.r(), 1);
   EXPECT_EQ(smallest.off(only), 67u);
-  EXPECT_EQ(smallest.header_of(only)->size, 1u);
+  EXPECT_EQ(vesk::by_value(smallest.header_of(only)->size), 1u);
   EXPECT_EQ(brp_malloc(smallest.r(), 0), nullptr);
 
   // A dirty block is cleared by its first initialisation only.
@@ -84,8 +84,8 @@ TEST(RegionInit, SmallestRegionAndRepeatedInitialisation) {
   ASSERT_EQ(brp_malloc_init3(dirty.r(), 500, "sbrk"), 0);
   EXPECT_EQ(std::vector<unsigned char>(dirty.base + BRP_HEADER_SIZE, dirty.base + 500),
             std::vector<unsigned char>(500 - BRP_HEADER_SIZE, 0));
-  EXPECT_EQ(dirty.head()->size, 500u);
-  EXPECT_EQ(dirty.head()->magic, BRP_MAGIC);
+  EXPECT_EQ(vesk::by_value(dirty.head()->size), 500u);
+  EXPECT_EQ(vesk::by_value(dirty.head()->magic), BRP_MAGIC);
 
   brp_malloc(dirty.r(), 10);
   brp_free(dirty.r(), brp_malloc(dirty.r(), 20));
@@ -163,8 +163,8 @@ TEST(SetRegionSize, RefusedWithoutAFreeLastChunkOrRoomBehindIt) {
   EXPECT_EQ(brp_set_region_size(region.r(), last + 22), -1);  // 11 bytes behind its header
   EXPECT_EQ(region.bytes(), before);
   EXPECT_EQ(brp_set_region_size(region.r(), last + 23), 0);
-  EXPECT_EQ(region.head()->size, last + 23);
-  EXPECT_EQ(static_cast<BrpChunk *>(brp_get_next_elem(region.r()))->size, 12u);
+  EXPECT_EQ(vesk::by_value(region.head()->size), last + 23);
+  EXPECT_EQ(vesk::by_value(static_cast<BrpChunk *>(brp_get_next_elem(region.r()))->size), 12u);
 
   TestRegion uninitialised(200, false);
   EXPECT_EQ(brp_set_region_size(uninitialised.r(), 100), -1);
@@ -189,16 +189,16 @@ TEST(FirstRequest, FillsSplitsOrLeavesATail) {
     void *p = brp_malloc(region.r(), n);
     if (!c.succeeds) {
       EXPECT_EQ(p, nullptr);
-      EXPECT_EQ(region.head()->cursor, nullptr);
+      EXPECT_EQ(vesk::by_value(region.head()->cursor), nullptr);
       EXPECT_EQ(region.off(brp_malloc(region.r(), n - 1)), 67u);
       continue;
     }
     ASSERT_EQ(region.off(p), 67u);
-    EXPECT_EQ(region.header_of(p)->size, n);
+    EXPECT_EQ(vesk::by_value(region.header_of(p)->size), n);
     if (c.free_rest) {
       EXPECT_EQ(region.cursor_offset(), 67 + n);
       EXPECT_EQ(region.picture(), "UF");
-      EXPECT_EQ(static_cast<BrpChunk *>(brp_get_next_elem(region.r()))->size, 1u);
+      EXPECT_EQ(vesk::by_value(static_cast<BrpChunk *>(brp_get_next_elem(region.r()))->size), 1u);
       continue;
     }
     EXPECT_EQ(region.cursor_offset(), 56u);
@@ -216,7 +216,7 @@ TEST(Allocation, ZeroByteRequestsAndNextFit) {
   TestRegion region(400);
   void *empty = brp_malloc(region.r(), 0);
   ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(region.header_of(empty)->size, 0u);
+  EXPECT_EQ(vesk::by_value(region.header_of(empty)->size), 0u);
   void *after = brp_malloc(region.r(), 5);
   EXPECT_EQ(region.off(after), 67u + 11u);
 
@@ -251,7 +251,7 @@ TEST(Allocation, MergesFreeNeighboursAndTakesAChunkWholeWhenTheRestIsTooSmall) {
   EXPECT_EQ(region.picture(), "FFUU");
 
   EXPECT_EQ(brp_malloc(region.r(), 40), a);
-  EXPECT_EQ(region.header_of(a)->size, 51u);  // 20 + 20 + 11; 51 - 40 leaves no room to split
+  EXPECT_EQ(vesk::by_value(region.header_of(a)->size), 51u);  // 20 + 20 + 11; 51 - 40 leaves no room to split
   EXPECT_EQ(region.picture(), "UUU");
   EXPECT_EQ(region.cursor_offset(), region.off(c) - 11);
   EXPECT_EQ(region.walked_bytes(), region.size);
@@ -265,7 +265,7 @@ TEST(Allocation, SplitLeavesAFreeChunkOnlyWhenMoreThanAHeaderRemains) {
     brp_free(region.r(), a);
     EXPECT_EQ(brp_malloc(region.r(), request), a);
     const bool split = 20 - request > 11;
-    EXPECT_EQ(region.header_of(a)->size, split ? request : 20u) << request;
+    EXPECT_EQ(vesk::by_value(region.header_of(a)->size), split ? request : 20u) << request;
     EXPECT_EQ(region.picture(), split ? "UFU" : "UU") << request;
   }
 }
@@ -285,7 +285,7 @@ TEST(Cursor, NeverLeftOnAnAbsorbedHeader) {
   ASSERT_EQ(region.cursor_offset(), region.off(c) - 11);
 
   EXPECT_EQ(brp_malloc(region.r(), 100), nullptr);
-  EXPECT_EQ(region.header_of(p)->size, 51u);
+  EXPECT_EQ(vesk::by_value(region.header_of(p)->size), 51u);
   EXPECT_EQ(region.cursor_offset(), region.off(p) - 11);
 
   void *x = brp_malloc(region.r(), 5);
@@ -328,7 +328,7 @@ TEST(Calloc, ThirtyTwoBitByteCountAndZeroedPayload) {
   const uint64_t before = brp_summary_allocation_size(wide.r());
   void *none = brp_calloc(wide.r(), 0x10000, 0x10000);  // the product wraps to 0 bytes
   ASSERT_NE(none, nullptr);
-  EXPECT_EQ(wide.header_of(none)->size, 0u);
+  EXPECT_EQ(vesk::by_value(wide.header_of(none)->size), 0u);
   EXPECT_EQ(brp_summary_allocation_size(wide.r()), before + 11);
   EXPECT_EQ(brp_calloc(wide.r(), -1, 1), nullptr);
   EXPECT_EQ(brp_calloc(wide.r(), 0x40000000, 4), at(none, 11));  // wraps to 0 as well
@@ -407,7 +407,7 @@ TEST(Realloc, AlwaysMovesCopiesTheSmallerSizeAndKeepsTheOldChunkOnFailure) {
 
   void *fresh = brp_realloc(region.r(), nullptr, 7);
   ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(region.header_of(fresh)->size, 7u);
+  EXPECT_EQ(vesk::by_value(region.header_of(fresh)->size), 7u);
 }
 
 TEST(ReallocNull, ZeroFillsBeyondTheCopyAndWipesTheOldChunk) {
@@ -431,7 +431,7 @@ TEST(ReallocNull, ZeroFillsBeyondTheCopyAndWipesTheOldChunk) {
   std::memset(big, 0x44, 32);
   auto *small = static_cast<unsigned char *>(brp_realloc_null(cut.r(), big, (uint64_t{1} << 32) + 5));
   ASSERT_NE(small, nullptr);
-  EXPECT_EQ(cut.header_of(small)->size, 5u);
+  EXPECT_EQ(vesk::by_value(cut.header_of(small)->size), 5u);
   EXPECT_EQ(std::vector<unsigned char>(small, small + 5), std::vector<unsigned char>(5, 0x44));
   EXPECT_EQ(cut.picture(), "FUF");
   EXPECT_EQ(cut.walked_bytes(), cut.size);
@@ -456,7 +456,7 @@ TEST(Copies, StringsAndBytesGoIntoTheRegion) {
   char *s = brp_strdup(region.r(), "rules");
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(s, "rules");
-  EXPECT_EQ(region.header_of(s)->size, 6u);
+  EXPECT_EQ(vesk::by_value(region.header_of(s)->size), 6u);
   EXPECT_STREQ(brp_strndup(region.r(), "rules", 3), "rul");
   EXPECT_STREQ(brp_strndup(region.r(), "rules", 30), "rules");
   const unsigned char raw[] = {0, 1, 0, 2};
@@ -478,7 +478,7 @@ TEST(PointerTable, EntriesWithinTheCountOnly) {
   EXPECT_EQ(region.bytes(), untouched);
 
   EXPECT_EQ(brp_make_pointers_table(region.r(), 3), 0);
-  EXPECT_EQ(region.head()->pointer_count, 3u);
+  EXPECT_EQ(vesk::by_value(region.head()->pointer_count), 3u);
   unsigned char *table = region.head()->pointer_table;
   EXPECT_EQ(region.off(table), 67u);
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(brp_get_pointer_with_number(region.r(), i), nullptr);
@@ -490,13 +490,13 @@ TEST(PointerTable, EntriesWithinTheCountOnly) {
   EXPECT_EQ(region.bytes(), before);
 
   EXPECT_EQ(brp_make_pointers_table(region.r(), 9), 0);
-  EXPECT_EQ(region.head()->pointer_count, 3u);
-  EXPECT_EQ(region.head()->pointer_table, table);
+  EXPECT_EQ(vesk::by_value(region.head()->pointer_count), 3u);
+  EXPECT_EQ(vesk::by_value(region.head()->pointer_table), table);
 
   for (int32_t count : {-1, INT32_MIN, 0x20000001, 1000}) {
     TestRegion other(300);
     EXPECT_EQ(brp_make_pointers_table(other.r(), count), 1) << count;
-    EXPECT_EQ(other.head()->pointer_table, nullptr);
+    EXPECT_EQ(vesk::by_value(other.head()->pointer_table), nullptr);
   }
 }
 

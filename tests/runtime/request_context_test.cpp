@@ -123,11 +123,11 @@ TEST_F(RunningScript, WhitelistEntryIsLookedUpUnderTheCutName) {
 
   vesk_set_cur_php_fname("/srv/b.php(7) : eval()'d code", &map, 0);
   EXPECT_EQ(vesk_get_cur_script_wl_entry(), entry);
-  EXPECT_NE(map.found, nullptr);
+  EXPECT_NE(vesk::by_value(map.found), nullptr);
 
   vesk_set_cur_php_fname("/srv/other.php", &map, 0);
   EXPECT_EQ(vesk_get_cur_script_wl_entry(), nullptr);
-  EXPECT_EQ(map.found, nullptr);
+  EXPECT_EQ(vesk::by_value(map.found), nullptr);
 
   // Without a map and without an attached storage there is no entry.
   vesk_set_cur_php_fname("/srv/b.php", &map, 0);

@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(HeapAndRegion, SetPlaces, ::testing::Bool(),
 TEST_P(SetPlaces, OrdersByReversedSignedBytesAndFinds) {
   RevOrderedSet s{};
   ASSERT_EQ(vesk_initialize_rev_ordered_set(&s, 8, where()), 0);
-  EXPECT_EQ(s.region, where());
-  EXPECT_EQ(s.capacity, 8u);
+  EXPECT_EQ(vesk::by_value(s.region), where());
+  EXPECT_EQ(vesk::by_value(s.capacity), 8u);
   for (const char *t : {"b.php", "a.php", "x.html", "\xe9.php"}) EXPECT_GE(insert(&s, t), 0) << t;
   EXPECT_EQ(entries(&s), (std::vector<std::string>{"lmth.x", "php.\xe9", "php.a", "php.b"}));
   for (uint32_t i = s.count; i < s.capacity; ++i) EXPECT_EQ(vesk::load_ptr<char>(s.items, i), nullptr);
@@ -85,11 +85,11 @@ TEST_P(SetPlaces, OrdersByReversedSignedBytesAndFinds) {
   EXPECT_EQ(find_partial(&s, "/var/www/c.php"), -1);
   // Present text: its index, nothing added.
   EXPECT_EQ(insert(&s, "b.php"), 3);
-  EXPECT_EQ(s.count, 4u);
+  EXPECT_EQ(vesk::by_value(s.count), 4u);
   vesk_deallocated_rev_ordered_set(&s);
-  EXPECT_EQ(s.count, 0u);
-  EXPECT_EQ(s.capacity, 8u);
-  EXPECT_EQ(s.region, where());
+  EXPECT_EQ(vesk::by_value(s.count), 0u);
+  EXPECT_EQ(vesk::by_value(s.capacity), 8u);
+  EXPECT_EQ(vesk::by_value(s.region), where());
 }
 
 TEST_P(SetPlaces, PartialFindOnlySeesItsSearchPath) {
@@ -122,11 +122,11 @@ TEST_P(SetPlaces, CopyKeepsOrderCountAndCapacity) {
   for (const char *t : {"wp-config.php", ".inc", "b.php"}) ASSERT_GE(insert(&src, t), 0);
   RevOrderedSet dst{};
   ASSERT_EQ(copy_rev_ordered_set_from_list(&dst, &src, where()), 0);
-  EXPECT_EQ(dst.count, 3u);
-  EXPECT_EQ(dst.capacity, 5u);
-  EXPECT_EQ(dst.region, where());
+  EXPECT_EQ(vesk::by_value(dst.count), 3u);
+  EXPECT_EQ(vesk::by_value(dst.capacity), 5u);
+  EXPECT_EQ(vesk::by_value(dst.region), where());
   EXPECT_EQ(entries(&dst), entries(&src));
-  EXPECT_NE(dst.items, src.items);
+  EXPECT_NE(vesk::by_value(dst.items), vesk::by_value(src.items));
   EXPECT_NE(vesk_rev_ordered_set_item(&dst, 0), vesk_rev_ordered_set_item(&src, 0));
   EXPECT_EQ(vesk::load_ptr<char>(dst.items, 3), nullptr);
   EXPECT_EQ(find(&dst, "wp-config.php"), find(&src, "wp-config.php"));
@@ -134,8 +134,8 @@ TEST_P(SetPlaces, CopyKeepsOrderCountAndCapacity) {
   // A never-initialised source still gets an (empty) array.
   RevOrderedSet empty{}, empty_copy{};
   ASSERT_EQ(copy_rev_ordered_set_from_list(&empty_copy, &empty, where()), 0);
-  EXPECT_EQ(empty_copy.count, 0u);
-  EXPECT_EQ(empty_copy.capacity, 0u);
+  EXPECT_EQ(vesk::by_value(empty_copy.count), 0u);
+  EXPECT_EQ(vesk::by_value(empty_copy.capacity), 0u);
   EXPECT_EQ(find(&empty_copy, "a.php"), -1);
   vesk_deallocated_rev_ordered_set(&empty_copy);
   vesk_deallocated_rev_ordered_set(&dst);

@@ -111,9 +111,9 @@ TEST_F(SuspList, FileToSetInHeapAndRegion) {
     RevOrderedSet s{};
     ASSERT_EQ(read_rev_ordered_set_from_file(path.c_str(), &s, region), 0);
     EXPECT_EQ(susp_list_first(), nullptr);  // cleared afterwards
-    EXPECT_EQ(s.region, region);
-    EXPECT_EQ(s.capacity, 5u);
-    EXPECT_EQ(s.count, 5u);
+    EXPECT_EQ(vesk::by_value(s.region), region);
+    EXPECT_EQ(vesk::by_value(s.capacity), 5u);
+    EXPECT_EQ(vesk::by_value(s.count), 5u);
     std::vector<std::string> items;
     for (uint32_t i = 0; i < s.count; ++i) items.emplace_back(vesk_rev_ordered_set_item(&s, i));
     EXPECT_EQ(items, (std::vector<std::string>{"cni.", "php.\xe9", "php.a", "php.b", "php.x/www/rav/"}));
@@ -141,8 +141,8 @@ TEST_F(SuspList, ListSetFailsWhenRegionIsTooSmall) {
   RevOrderedSet s{};
   add_susp_file_to_list(write("list", "a.php\nb.php\nc.php\nd.php\ne.php\n").c_str());
   EXPECT_EQ(read_rev_ordered_set_from_list(&s, block.get()), -1);
-  EXPECT_EQ(s.items, nullptr);  // the set is left as it was
-  EXPECT_EQ(s.capacity, 0u);
+  EXPECT_EQ(vesk::by_value(s.items), nullptr);  // the set is left as it was
+  EXPECT_EQ(vesk::by_value(s.capacity), 0u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(ParamsPatternList, FlagDigitsOfKnownFunctions) {
     ASSERT_NE(code, nullptr) << c.name;
     EXPECT_STREQ(code, c.code) << c.name;
   }
-  EXPECT_EQ(r.global->transformators.node_count, names.size());
+  EXPECT_EQ(vesk::by_value(r.global->transformators.node_count), names.size());
   EXPECT_EQ(vesk_test::text_value(r.global->transformators, "not_stored"), nullptr);
 }
 
@@ -116,7 +116,7 @@ TEST(ParamsPatternList, FlagDigitsOfKnownFunctions) {
 int run_stored(const RcePattern &p, const char *subject) {
   std::vector<unsigned char> code(p.code, p.code + p.code_size);
   pcre_extra extra{};
-  if (p.study) std::memcpy(&extra, p.study, std::min<size_t>(p.study_size, sizeof extra));
+  if (p.study) std::memcpy(&extra, p.study, std::min<size_t>(vesk::by_value(p.study_size), sizeof extra));
   int ovector[30];
   return pcre_exec(reinterpret_cast<const pcre *>(code.data()), p.study ? &extra : nullptr, subject,
                    static_cast<int>(std::strlen(subject)), 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
@@ -153,21 +153,21 @@ TEST(RcePatternList, ModesBarsAndBrokenPatterns) {
   for (const Expected &e : expected) {
     ASSERT_NE(p, nullptr) << e.pattern;
     EXPECT_STREQ(p->pattern, e.pattern);
-    EXPECT_EQ(p->log_mode, e.log_mode) << e.pattern;
-    EXPECT_EQ(p->status, e.status) << e.pattern;
+    EXPECT_EQ(vesk::by_value(p->log_mode), e.log_mode) << e.pattern;
+    EXPECT_EQ(vesk::by_value(p->status), e.status) << e.pattern;
     if (e.status == 1) {
-      EXPECT_NE(p->code, nullptr);
-      EXPECT_GT(p->code_size, 0u);
+      EXPECT_NE(vesk::by_value(p->code), nullptr);
+      EXPECT_GT(vesk::by_value(p->code_size), 0u);
       // The study block is the head of the study record: its flag word comes first.
-      ASSERT_NE(p->study, nullptr);
+      ASSERT_NE(vesk::by_value(p->study), nullptr);
       EXPECT_EQ(vesk::load<unsigned long>(p->study), static_cast<unsigned long>(PCRE_EXTRA_STUDY_DATA));
       EXPECT_GT(run_stored(*p, e.matching), 0) << e.pattern;
       EXPECT_LT(run_stored(*p, "zzz"), 0) << e.pattern;
     } else {
-      EXPECT_EQ(p->code, nullptr);
-      EXPECT_EQ(p->code_size, 0u);
-      EXPECT_EQ(p->study, nullptr);
-      EXPECT_EQ(p->study_size, 0u);
+      EXPECT_EQ(vesk::by_value(p->code), nullptr);
+      EXPECT_EQ(vesk::by_value(p->code_size), 0u);
+      EXPECT_EQ(vesk::by_value(p->study), nullptr);
+      EXPECT_EQ(vesk::by_value(p->study_size), 0u);
     }
     p = p->next;
   }

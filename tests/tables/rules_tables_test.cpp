@@ -104,7 +104,7 @@ TEST_F(TablesImage, OldConvertTakesTheFirstFunctionOfEachPrefixInIterationOrder)
     first_of.emplace(prefix, name);
   }
   ASSERT_EQ(first_of.size(), 5u);
-  EXPECT_EQ(g()->old_convert.node_count, 5u);
+  EXPECT_EQ(vesk::by_value(g()->old_convert.node_count), 5u);
   for (const auto &[prefix, name] : first_of) {
     const char key[2] = {prefix, '\0'};
     const char *stored = vesk_test::text_value(g()->old_convert, key);
@@ -116,7 +116,7 @@ TEST_F(TablesImage, OldConvertTakesTheFirstFunctionOfEachPrefixInIterationOrder)
 }
 
 TEST_F(TablesImage, OldFormatHoldsTheDictionaryWithTheLaterIdOfRepeatedNames) {
-  EXPECT_EQ(g()->old_format.node_count, 57u);
+  EXPECT_EQ(vesk::by_value(g()->old_format.node_count), 57u);
   const std::map<std::string, int32_t> ids = {{"system", 27},       {"exec", 50},       {"mail", 53},
                                               {"gzuncompress", 47}, {"NoCommand", 255}, {"Reserved", 0}};
   for (const auto &[name, id] : ids) {
@@ -129,7 +129,7 @@ TEST_F(TablesImage, OldFormatHoldsTheDictionaryWithTheLaterIdOfRepeatedNames) {
 }
 
 TEST_F(TablesImage, WriteloggersAndSigns) {
-  EXPECT_EQ(g()->writeloggers.node_count, 2u);
+  EXPECT_EQ(vesk::by_value(g()->writeloggers.node_count), 2u);
   for (const char *name : {"fwrite", "file_put_contents"}) {
     int32_t v = 0;
     ASSERT_TRUE(vesk_test::int_value(g()->writeloggers, name, &v)) << name;
@@ -142,7 +142,7 @@ TEST_F(TablesImage, WriteloggersAndSigns) {
 TEST_F(TablesImage, FunctionGroupsKeepTheFirstGroup) {
   const std::map<std::string, std::string> expected = {
       {"fopen", "files"}, {"file_put_contents", "files"}, {"fwrite", "fs"}, {"exec", "shell"}};
-  EXPECT_EQ(g()->groups.node_count, expected.size());
+  EXPECT_EQ(vesk::by_value(g()->groups.node_count), expected.size());
   for (const auto &[name, group] : expected) {
     const char *stored = vesk_test::text_value(g()->groups, name.c_str());
     ASSERT_NE(stored, nullptr) << name;
@@ -162,15 +162,15 @@ TEST_F(TablesImage, GroupDetectorsInFileOrder) {
   auto *group = static_cast<GroupDetector *>(g()->groups_detectors);
   for (const Expected &e : expected) {
     ASSERT_NE(group, nullptr) << e.id;
-    EXPECT_EQ(group->group_id, e.id);
-    EXPECT_EQ(group->unused, 0);
+    EXPECT_EQ(vesk::by_value(group->group_id), e.id);
+    EXPECT_EQ(vesk::by_value(group->unused), 0);
     if (e.name)
       EXPECT_STREQ(group->group_name, e.name);
     else
-      EXPECT_EQ(group->group_name, nullptr);
-    EXPECT_EQ(group->app_name_id, e.app) << e.id;
-    EXPECT_EQ(group->enabled, e.enabled) << e.id;
-    EXPECT_EQ(group->rules, nullptr) << "no rule names group " << e.id;
+      EXPECT_EQ(vesk::by_value(group->group_name), nullptr);
+    EXPECT_EQ(vesk::by_value(group->app_name_id), e.app) << e.id;
+    EXPECT_EQ(vesk::by_value(group->enabled), e.enabled) << e.id;
+    EXPECT_EQ(vesk::by_value(group->rules), nullptr) << "no rule names group " << e.id;
     group = group->next;
   }
   EXPECT_EQ(group, nullptr);
@@ -203,8 +203,8 @@ TEST_F(TablesImage, UnfilledSlotsStayZero) {
   EXPECT_TRUE(all_zero(offsetof(GlobalData, rules_whitelist), 32));
   EXPECT_TRUE(all_zero(offsetof(GlobalData, black_urls), 32));
   EXPECT_TRUE(all_zero(offsetof(GlobalData, exclude_files), 24));
-  EXPECT_EQ(g()->rce_patterns, nullptr);
-  EXPECT_EQ(g()->detectors, nullptr);
+  EXPECT_EQ(vesk::by_value(g()->rce_patterns), nullptr);
+  EXPECT_EQ(vesk::by_value(g()->detectors), nullptr);
 }
 
 // Check mode on the restored tables: the same sources agree; each changed source is told
@@ -277,7 +277,7 @@ TEST(TransformatorsInProcess, FunctionUnderTwoPrefixesKeepsTheFirst) {
       dir, [&](void *region, GlobalData *g) { make_transformators(path.c_str(), &g->transformators, region, 0); }, r));
   EXPECT_STREQ(vesk_test::text_value(r.global->transformators, "fopen"), "Fs0");
   EXPECT_STREQ(vesk_test::text_value(r.global->transformators, "shell_exec"), "Ds0");
-  EXPECT_EQ(r.global->transformators.node_count, 3u);
+  EXPECT_EQ(vesk::by_value(r.global->transformators.node_count), 3u);
   EXPECT_EQ(make_transformators(path.c_str(), &r.global->transformators, nullptr, 1), 0);
 }
 
@@ -333,19 +333,20 @@ TEST(GroupLinks, RulesAreLinkedIntoTheirGroupsInDetectorOrder) {
   ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
   auto ids_of = [](const GroupDetector *group) {
     std::vector<uint64_t> ids;
-    for (const GroupRuleLink *link = group->rules; link; link = link->next) ids.push_back(link->rule->id);
+    for (const GroupRuleLink *link = group->rules; link; link = link->next)
+      ids.push_back(vesk::by_value(link->rule->id));
     return ids;
   };
   auto *g1 = static_cast<GroupDetector *>(r.restored.global->groups_detectors);
   ASSERT_NE(g1, nullptr);
   GroupDetector *g2 = g1->next;
   ASSERT_NE(g2, nullptr);
-  ASSERT_NE(g2->next, nullptr);
+  ASSERT_NE(vesk::by_value(g2->next), nullptr);
   EXPECT_EQ(ids_of(g1), std::vector<uint64_t>({11}));
   EXPECT_EQ(ids_of(g2), std::vector<uint64_t>({10, 12}));
-  EXPECT_EQ(g2->next->rules, nullptr);
+  EXPECT_EQ(vesk::by_value(g2->next->rules), nullptr);
   // The links point at the stored detector list itself.
-  EXPECT_EQ(g2->rules->rule, r.restored.global->detectors);
+  EXPECT_EQ(vesk::by_value(g2->rules->rule), vesk::by_value(r.restored.global->detectors));
 }
 
 // Group records from sources that the restore self-test would refuse (an id with trailing
@@ -391,15 +392,16 @@ TEST(GroupDetectorsInProcess, FieldValuesAndDuplicateGroups) {
   auto *group = static_cast<GroupDetector *>(r.global->groups_detectors);
   for (const Expected &e : expected) {
     ASSERT_NE(group, nullptr);
-    EXPECT_EQ(group->group_id, e.id);
+    EXPECT_EQ(vesk::by_value(group->group_id), e.id);
     if (e.name)
       EXPECT_STREQ(group->group_name, e.name);
     else
-      EXPECT_EQ(group->group_name, nullptr);
-    EXPECT_EQ(group->app_name_id, e.app);
-    EXPECT_EQ(group->enabled, e.enabled);
+      EXPECT_EQ(vesk::by_value(group->group_name), nullptr);
+    EXPECT_EQ(vesk::by_value(group->app_name_id), e.app);
+    EXPECT_EQ(vesk::by_value(group->enabled), e.enabled);
     size_t links = 0;
-    for (const GroupRuleLink *l = group->rules; l; l = l->next, ++links) EXPECT_EQ(l->rule->id, 100u + links);
+    for (const GroupRuleLink *l = group->rules; l; l = l->next, ++links)
+      EXPECT_EQ(vesk::by_value(l->rule->id), 100u + links);
     EXPECT_EQ(links, e.links) << "group " << e.id;
     group = group->next;
   }
@@ -423,13 +425,14 @@ TEST(ExampleRules, BuildsWithEverySection) {
   EXPECT_STREQ(vesk_test::text_value(g->transformators, "fopen"), "fs3");
   EXPECT_EQ(vesk::load<int64_t>(signs_slot(g)), 20240611);
   EXPECT_STREQ(vesk_test::text_value(g->groups, "mail"), "mailer");
-  EXPECT_EQ(g->writeloggers.node_count, 2u);
-  EXPECT_EQ(g->black_urls.node_count, 5u);
-  EXPECT_EQ(g->exclude_files.count, 2u);
-  EXPECT_EQ(g->fp_rules.list_count, 2);
+  EXPECT_EQ(vesk::by_value(g->writeloggers.node_count), 2u);
+  EXPECT_EQ(vesk::by_value(g->black_urls.node_count), 5u);
+  EXPECT_EQ(vesk::by_value(g->exclude_files.count), 2u);
+  EXPECT_EQ(vesk::by_value(g->fp_rules.list_count), 2);
 
   int patterns = 0;
-  for (const RcePattern *p = g->rce_patterns; p; p = p->next, ++patterns) EXPECT_EQ(p->status, 1) << p->pattern;
+  for (const RcePattern *p = g->rce_patterns; p; p = p->next, ++patterns)
+    EXPECT_EQ(vesk::by_value(p->status), 1) << vesk::by_value(p->pattern);
   EXPECT_EQ(patterns, 5);
 
   // Every rule sits in exactly one of the three groups; rule 3002 carries its upload list.
@@ -443,8 +446,8 @@ TEST(ExampleRules, BuildsWithEverySection) {
   EXPECT_EQ(rules, 11u);
   EXPECT_EQ(linked, rules);
   ASSERT_NE(upload_rule, nullptr);
-  EXPECT_EQ(upload_rule->has_danger_files, 1);
-  EXPECT_EQ(upload_rule->danger_files.count, 5u);
+  EXPECT_EQ(vesk::by_value(upload_rule->has_danger_files), 1);
+  EXPECT_EQ(vesk::by_value(upload_rule->danger_files.count), 5u);
 }
 
 }  // namespace

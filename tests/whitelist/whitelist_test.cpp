@@ -129,7 +129,7 @@ class Whitelist : public ::testing::Test {
 TEST_F(Whitelist, MissingFilePrintsNothing) {
   const std::string path = (dir_ / "absent").string();
   EXPECT_EQ(capture([&](int fd) { vesk_read_whitelist_from_file2(&map_, path.c_str(), fd); }), "");
-  EXPECT_EQ(map_.node_count, 0u);
+  EXPECT_EQ(vesk::by_value(map_.node_count), 0u);
 }
 
 TEST_F(Whitelist, FilesWithoutRecordsPrintOnlyTheirFrame) {
@@ -156,7 +156,7 @@ TEST_F(Whitelist, FilesWithoutRecordsPrintOnlyTheirFrame) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(read_dump(c.bytes), c.dump) << c.what;
-    EXPECT_EQ(map_.node_count, 0u) << c.what;
+    EXPECT_EQ(vesk::by_value(map_.node_count), 0u) << c.what;
     EXPECT_EQ(vesk_get_global_wl_entry(), nullptr) << c.what;
     EXPECT_EQ(vesk_get_wl_api_version(), c.version_after) << c.what;
   }
@@ -164,7 +164,7 @@ TEST_F(Whitelist, FilesWithoutRecordsPrintOnlyTheirFrame) {
 
 TEST_F(Whitelist, DirectoryReadsNothing) {
   EXPECT_EQ(read_path_dump(dir_.path.string()), "---\n...\n");
-  EXPECT_EQ(map_.node_count, 0u);
+  EXPECT_EQ(vesk::by_value(map_.node_count), 0u);
 }
 
 // --- Version 3 --------------------------------------------------------------------
@@ -179,7 +179,7 @@ TEST_F(Whitelist, Version3GlobalRecord) {
   sorted[0] = 9;
   sorted[1] = 7;
   EXPECT_EQ(entry_ids(ids, 3), sorted);
-  EXPECT_EQ(map_.node_count, 0u);  // the global record is not in the map
+  EXPECT_EQ(vesk::by_value(map_.node_count), 0u);  // the global record is not in the map
   EXPECT_EQ(vesk_is_file_white_listed(9), 1);
   EXPECT_EQ(vesk_is_file_white_listed(7), 1);
   EXPECT_EQ(vesk_is_file_white_listed(8), 0);
@@ -277,7 +277,7 @@ TEST_F(Whitelist, ParsersNeverReadPastTheBuffer) {
     StrMap m{};
     EXPECT_EQ(vesk_parse_whitelist_data_ver3(exact.get() + 1, size, &m, -1), 0);
     EXPECT_EQ(vesk_parse_whitelist_data_ver4(exact.get() + 1, size, &m, -1), 0);
-    EXPECT_EQ(m.node_count, 0u);
+    EXPECT_EQ(vesk::by_value(m.node_count), 0u);
   }
   // A version-3 name that fills its field stops there, even in the last record.
   const std::string file = header(3) + v3_record(std::string(4096, 'x'), {0xFFFFFFFF});
@@ -400,7 +400,7 @@ TEST_F(Whitelist, MapEntryLookupKeepsTheFoundValue) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(vesk::load<const unsigned char *>(map_.found), e);
   EXPECT_EQ(entry("/b.php"), nullptr);
-  EXPECT_EQ(map_.found, nullptr);
+  EXPECT_EQ(vesk::by_value(map_.found), nullptr);
   EXPECT_EQ(vesk_wl_map_entry(nullptr, "/a.php"), nullptr);
 }
 
@@ -607,7 +607,7 @@ TEST_F(Whitelist, FailedHeapBufferReadsNothing) {
   EXPECT_EQ(read_path_dump(path), "---\n...\n");
   EXPECT_EQ(buffer(), static_buffer);
   EXPECT_EQ(vesk_get_wl_buffer_capacity(), VESK_WL_STATIC_CAPACITY);
-  EXPECT_EQ(map_.node_count, 0u);
+  EXPECT_EQ(vesk::by_value(map_.node_count), 0u);
 }
 
 // --- Release ----------------------------------------------------------------------
@@ -620,7 +620,7 @@ TEST_F(Whitelist, ReleasingAMap) {
   std::string file = header(4) + v4_record("", {1});
   for (uint32_t i = 0; i < 40; ++i) file += v4_named("/s" + std::to_string(i) + ".php", {i + 1});
   read_dump(file);
-  ASSERT_EQ(map_.node_count, 40u);
+  ASSERT_EQ(vesk::by_value(map_.node_count), 40u);
   ASSERT_NE(vesk_get_global_wl_entry(), nullptr);
   const unsigned char *kept = buffer();
   vesk_free_rules_whitelist(&map_);
@@ -635,7 +635,7 @@ TEST_F(Whitelist, ReleasingAMap) {
 // still end the global entry, or it would outlive its file into the next read.
 TEST_F(Whitelist, ReleasingAnEmptyMapEndsTheGlobalEntry) {
   read_dump(header(3) + v3_record("", {9}));
-  ASSERT_EQ(map_.node_count, 0u);
+  ASSERT_EQ(vesk::by_value(map_.node_count), 0u);
   ASSERT_NE(vesk_get_global_wl_entry(), nullptr);
   vesk_free_rules_whitelist(&map_);
   EXPECT_EQ(vesk_get_global_wl_entry(), nullptr);
@@ -644,7 +644,7 @@ TEST_F(Whitelist, ReleasingAnEmptyMapEndsTheGlobalEntry) {
   // The next file's first nameless record becomes the global entry again.
   read_dump(header(4) + v4_record("", {3}));
   EXPECT_EQ(vesk_get_global_wl_entry(), buffer() + 6);
-  EXPECT_EQ(map_.node_count, 0u);
+  EXPECT_EQ(vesk::by_value(map_.node_count), 0u);
 }
 
 // --- rwldump ----------------------------------------------------------------------
