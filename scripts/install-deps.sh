@@ -25,7 +25,8 @@ $SUDO chmod 755 "$policy"
 # php8.2-cli and php8.2-dev build and test the PHP module of php-ext/ (phpize, run-tests.php);
 # php8.2-fpm, nginx-light and curl serve it in the web-stack tests, wrk loads it in the
 # benchmarks; util-linux gives unshare for the syslog test; groff-base checks the manual
-# pages of the tools; clang-format checks the formatting (scripts/check-format.sh) and
+# pages of the tools; clang with libclang-rt-14-dev builds the sanitizer pass of the suite
+# and the fuzz targets; clang-format checks the formatting (scripts/check-format.sh) and
 # clang-tidy runs the static checks (scripts/run-tidy.sh).
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \

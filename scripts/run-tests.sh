@@ -20,9 +20,11 @@ scripts/run-php-ext-tests.sh build
 scripts/run-web-tests.sh build
 # The sanitizer build is also a read-only storage build: every attached image is protected
 # read-only (dumps always are), so a write into a storage by the attach or a check faults.
+# It is built with clang, whose alignment check sees a reference bound to a field of a
+# packed record (misaligned), where gcc binds a temporary copy and hides the fault.
 # The checked passes leave out the tests labelled "large" (a build of 100,000 rules), which
 # the normal pass has run.
-BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_READONLY_STORAGE=ON
+CC=clang CXX=clang++ BUILD_DIR=build-san BUILD_TYPE=Debug scripts/build.sh -DVESK_WERROR=ON -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_READONLY_STORAGE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-san --output-on-failure -j"$jobs" -LE large
 # The suite once more with the built tool run under Valgrind's memcheck: it sees what the
