@@ -4,6 +4,8 @@
 // intact.
 #include "diagnostics.h"
 
+#include "quoted_text.h"
+
 #include <algorithm>
 
 namespace lint {
@@ -12,37 +14,9 @@ namespace {
 
 const char *severity_word(Severity s) { return s == Severity::error ? "error" : "warning"; }
 
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\u%04x", c);
-          out += hex;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+// A finding quotes rule-file text, which may hold any bytes: the quoting the storage's
+// printers use keeps the line valid JSON for them too.
+std::string json_string(const std::string &text) { return vesk_quoted_text(text, QuotedStyle::json); }
 
 // Workflow commands: data escapes %, CR and LF; property values also ":" and ",".
 std::string github_escaped(const std::string &text, bool property) {
